@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: the normal build with all tests, then the unit tests
+# once more under AddressSanitizer and UndefinedBehaviorSanitizer (any report fails).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup-deps.sh"
+
+"$root/scripts/build.sh" "$root/build"
+(cd "$root/build" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
+
+"$root/scripts/build.sh" "$root/build-sanitize" -DZANDREL_SANITIZE=ON -DZANDREL_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd "$root/build-sanitize" && ctest --output-on-failure -j"$(nproc)" -L unit --timeout 300)
+echo "All tests passed."
