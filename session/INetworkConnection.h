@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CPacketWriter;
+
+// The session's whole view of one client connection. The session keeps a plain pointer to it in
+// the client's record and reaches the network only through it. The implementing connection owns
+// its own life: it creates itself for an accepted socket and destroys itself when it ends; nobody
+// deletes it through this interface (hence the protected, non-virtual destructor).
+//
+// All calls run on the network thread.
+class INetworkConnection
+{
+public:
+    // Frames, enciphers and hands the packet to the socket before returning. The writer is left
+    // unchanged, so one writer may be sent to several clients in turn. When sentBytes is not null
+    // it receives the number of bytes handed to the socket for this packet (and is left alone when
+    // nothing was sent). Never throws: a failed send is logged and the client is queued through
+    // CSession::scheduleDisconnect. A call on a connection that is already closing does nothing.
+    // broadcast is true when the same writer goes to several clients in turn (informational).
+    virtual void sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool broadcast) = 0;
+
+    // Marks the connection closing and destroys the object before returning. The caller must not
+    // touch it again. Does not report the client as lost to the session.
+    virtual void close() = 0;
+
+    // Writes the text's bytes and one carriage return straight to the socket: no frame, no cipher.
+    virtual void sendLine(const std::string& text) = 0;
+
+protected:
+    ~INetworkConnection() = default;
+};
