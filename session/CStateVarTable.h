@@ -3,6 +3,7 @@
 #include "core/CRefPtr.h"
 #include "state/CStateStorage.h"
 #include "state/CStateVar.h"
+#include "state/IStateVarOwner.h"
 
 #include <map>
 #include <string>
@@ -16,7 +17,7 @@
 //
 // attachStorage runs on the main thread during start-up; everything else on the network thread.
 // No locks. The table must outlive every use of its variables (they point back to it).
-class CStateVarTable
+class CStateVarTable : public IStateVarOwner
 {
     using Key = std::pair<std::string, std::string>;  // (node name, field name)
     using Map = std::map<Key, CRefPtr<CStateVar>>;
@@ -49,7 +50,7 @@ public:
 
     CStateVarTable();
     // Releases the storage, then every variable. Writes nothing to the storage.
-    ~CStateVarTable();
+    ~CStateVarTable() override;
     CStateVarTable(const CStateVarTable&) = delete;
     CStateVarTable& operator=(const CStateVarTable&) = delete;
 
@@ -72,7 +73,7 @@ public:
     // Called by every variable after each change of its value: hands it to the storage. A storage
     // failure is swallowed: the change stays in memory and the event goes on as if stored (the
     // back end logs what it wants seen before it throws).
-    void onVariableChanged(CStateVar* variable) noexcept;
+    void onVariableChanged(const CStateVar* variable) noexcept override;
 
 private:
     // Owner and names set, entered under (node, field), replacing any earlier entry.
