@@ -1,0 +1,5 @@
+#include "state/CStateStorage.h"
+
+CStateStorage::CStateStorage(const std::string& name) : mName(name) {}
+
+CStateStorage::~CStateStorage() = default;
