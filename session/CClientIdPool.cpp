@@ -25,7 +25,8 @@ constexpr double kMaxQuarantineSeconds = 450.0;
 constexpr double kRandomMax = 2147483647.0;  // largest 31-bit number of the generator
 }  // namespace
 
-CClientIdPool::CClientIdPool(Clock clock) : mRandom(Poco::Random::RND_STATE_256), mClock(std::move(clock))
+CClientIdPool::CClientIdPool(Clock clock)
+    : mRandom(Poco::Random::RND_STATE_256), mClock(std::move(clock))
 {
     mRandom.seed();
 }
@@ -59,7 +60,9 @@ void CClientIdPool::release(std::uint32_t id)
     const double x = mRandom.next();
     const double seconds =
         kMinQuarantineSeconds + (kMaxQuarantineSeconds - kMinQuarantineSeconds) * x / kRandomMax;
-    const Poco::Timestamp expiry = now() + static_cast<Poco::Timestamp::TimeDiff>(seconds * 1000000.0);
+    // Cut toward zero to whole microseconds.
+    const Poco::Timestamp expiry =
+        now() + static_cast<Poco::Timestamp::TimeDiff>(seconds * 1000000.0);
     mQuarantine[id] = expiry;
     mExpiries.emplace(expiry, id);
 }
