@@ -1,6 +1,5 @@
 #include "core/COutputAssocs.h"
 
-#include <stdexcept>
 
 COutputAssocs::COutputAssocs(CTokenList* tokens) : mTokenList(tokens)
 {

@@ -84,7 +84,7 @@ private:
     // Throws the integer 0 unless n more bytes can be read; returns the first of them and
     // advances the position past them.
     const uint8_t* take(int32_t n);
-    // n elements of elementSize bytes each, little-endian, into destination.
+    // n little-endian elements of sizeof(T) bytes each, into destination.
     template <class T> void readArray(T* destination, int32_t n);
 
     CRefPtr<CInputAssocs> mInputIds;
