@@ -1,0 +1,264 @@
+#include "session/CSession.h"
+
+#include "core/CInputAssocs.h"
+#include "core/CLogger.h"
+#include "core/CPacketReader.h"
+#include "core/CPacketWriter.h"
+#include "session/INetworkConnection.h"
+#include "session/IServerApplication.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+CSession::CSession()
+    : mTokenList(new CTokenList()), mBroadcastAssocs(new COutputAssocs(mTokenList.get()))
+{
+}
+
+CSession::~CSession() = default;
+
+void CSession::setApplication(IServerApplication* application)
+{
+    mApplication = application;
+}
+
+void CSession::setStateStorage(CStateStorage* storage)
+{
+    mStateTable.attachStorage(storage);
+}
+
+void CSession::setAuthenticator(CAuthenticator* authenticator)
+{
+    mAuthenticator = authenticator;
+}
+
+uint32_t CSession::addClient(std::string peerAddress, INetworkConnection* connection)
+{
+    CClientInfo client;
+    client.mPeerAddress = std::move(peerAddress);
+    client.mConnection = connection;
+    // Each connection numbers the tokens it receives and sends independently of every other
+    // connection and of the session-wide table.
+    client.mInputAssocs = new CInputAssocs(mTokenList.get());
+    client.mOutputAssocs = new COutputAssocs(mTokenList.get());
+    client.mId = mClientIds.allocate();
+    const uint32_t id = client.mId;
+    mClients.emplace(id, std::move(client));
+    return id;
+}
+
+CClientInfo* CSession::findClient(uint32_t clientId)
+{
+    const auto it = mClients.find(clientId);
+    return it == mClients.end() ? nullptr : &it->second;
+}
+
+void CSession::addTo(Counters& counters, int32_t amount, int32_t connectionKind)
+{
+    if (connectionKind < 0 || connectionKind >= static_cast<int32_t>(counters.size()))
+        return;
+    // Sign-extended, so that a negative amount lowers the counter.
+    counters[static_cast<size_t>(connectionKind)] += static_cast<uint64_t>(static_cast<int64_t>(amount));
+}
+
+void CSession::addBytesReceived(int32_t amount, int32_t connectionKind)
+{
+    addTo(mBytesReceived, amount, connectionKind);
+}
+
+void CSession::addBytesSent(int32_t amount, int32_t connectionKind)
+{
+    addTo(mBytesSent, amount, connectionKind);
+}
+
+void CSession::addPacketsReceived(int32_t amount, int32_t connectionKind)
+{
+    addTo(mPacketsReceived, amount, connectionKind);
+}
+
+void CSession::addPacketsSent(int32_t amount, int32_t connectionKind)
+{
+    addTo(mPacketsSent, amount, connectionKind);
+}
+
+void CSession::sendPacket(CClientInfo& client, const CPacketWriter& packet, bool relayed)
+{
+    if (!client.mConnection)
+        return;
+    // The connection reports a failed send by queueing the client itself; the count is unused.
+    int32_t sentBytes = -1;
+    client.mConnection->sendPacket(packet, &sentBytes, relayed);
+}
+
+void CSession::sendToClient(CClientInfo& client, const CPacketWriter& packet)
+{
+    sendPacket(client, packet, false);
+}
+
+void CSession::broadcast(const CPacketWriter& packet, uint32_t exceptId)
+{
+    // A failed send only queues its client (no record leaves the table here), so the walk
+    // stays valid and goes on with the next recipient.
+    for (auto& entry : mClients)
+    {
+        CClientInfo& client = entry.second;
+        if (client.mState == CClientInfo::LoggedIn && client.mId != exceptId)
+            sendPacket(client, packet, true);
+    }
+}
+
+void CSession::sendToAllConnected(const CPacketWriter& packet, uint32_t exceptId)
+{
+    for (auto& entry : mClients)
+    {
+        CClientInfo& client = entry.second;
+        if (client.mId != exceptId)
+            sendPacket(client, packet, true);
+    }
+}
+
+CLogger& CSession::getLogger() const
+{
+    if (!mApplication)
+        throw std::logic_error("CSession: no application set");
+    return mApplication->getLogger();
+}
+
+void CSession::logInfo(const std::string& text) const
+{
+    try
+    {
+        getLogger().information(text);
+    }
+    catch (...)
+    {
+        // Logging must never interrupt a handler halfway through a removal or a relay.
+    }
+}
+
+void CSession::logCritical(const std::string& text) const
+{
+    try
+    {
+        getLogger().critical(text);
+    }
+    catch (...)
+    {
+        // As in logInfo.
+    }
+}
+
+CSession::Handler CSession::handlerFor(uint8_t type)
+{
+    // The header byte is taken whole: a byte with bit 7 set matches no type, since clients
+    // always write their own ids.
+    switch (static_cast<tPacketType>(type))
+    {
+    case tPacketType::NoOp: return &CSession::onNoOp;
+    case tPacketType::Hello: return &CSession::onHello;
+    case tPacketType::KeepAlive: return &CSession::onKeepAlive;
+    case tPacketType::Quit: return &CSession::onQuit;
+    case tPacketType::LoginU: return &CSession::onLogin;
+    case tPacketType::AvPosU: return &CSession::onAvPos;
+    case tPacketType::ChatMsgU: return &CSession::onChatMsg;
+    case tPacketType::Event: return &CSession::onEvent;
+    case tPacketType::StreamStateRequest: return &CSession::onStreamStateRequest;
+    case tPacketType::Lock: return &CSession::onLock;
+    case tPacketType::AccessD:
+    case tPacketType::ChatMsgD:
+    case tPacketType::JoinLeaveD:
+    case tPacketType::AvPosD:
+    case tPacketType::Tokens: return &CSession::onServerOnlyPacket;
+    default: return nullptr;
+    }
+}
+
+bool CSession::handlePacket(uint32_t clientId, CPacketReader& packet)
+{
+    CClientInfo* client = findClient(clientId);
+    if (!client)
+        throw std::logic_error("CSession: packet for an unknown client id");
+    packet.setInputAssocs(client->mInputAssocs.get());
+    const uint8_t type = packet.readU8();
+    const Handler handler = handlerFor(type);
+    if (!handler)
+    {
+        disconnectClient(*client, tQuitReason::ProtocolError, tJoinLeaveAction::Disappear,
+                         "unsupported packet type or corrupt packet received");
+        return true;
+    }
+    const bool removedByHandler = (this->*handler)(*client, packet);
+    // Also after a removal by the handler: a send that failed meanwhile (possibly to this very
+    // client) is carried out before the connection learns whether it still exists.
+    const bool removedDeferred = processPendingDisconnects(clientId);
+    return removedByHandler || removedDeferred;
+}
+
+bool CSession::onNoOp(CClientInfo&, CPacketReader&)
+{
+    return false;
+}
+
+bool CSession::onHello(CClientInfo& client, CPacketReader& packet)
+{
+    packet.readU8();
+    packet.readU8();
+    const uint8_t requested = packet.readU8();
+    packet.readU8();
+    packet.readString();
+    packet.readString();
+    packet.readU16();
+
+    if (requested == 0)
+    {
+        disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Disappear,
+                         "Hello packet with illegaal version 0");
+        return true;
+    }
+    if (client.mState != CClientInfo::Connected)
+    {
+        disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Disappear,
+                         "Duplicate Hello packet");
+        return true;
+    }
+    const uint8_t accepted = requested < 3 ? requested : 3;
+    if (accepted == 1)
+    {
+        disconnectClient(client, tQuitReason::UnsupportedProtocolVersion,
+                         tJoinLeaveAction::Disappear,
+                         "Protocol version 1 not supported anymore. Please upgrade your client.");
+        return true;
+    }
+    client.mProtocolVersion = accepted;
+
+    CPacketWriter reply =
+        CPacketWriter::initClientPacket(tPacketType::Hello, client.mOutputAssocs.get());
+    reply.writeU8(accepted);
+    // Bit 3 of the random byte is always clear; clients rely on it.
+    reply.writeU8(static_cast<uint8_t>(std::rand() & 0xF7));
+    sendToClient(client, reply);
+    client.mState = CClientInfo::HelloAccepted;
+    return false;
+}
+
+bool CSession::onKeepAlive(CClientInfo&, CPacketReader& packet)
+{
+    packet.readU64();  // the client's timestamp, unused
+    return false;
+}
+
+bool CSession::onQuit(CClientInfo& client, CPacketReader& packet)
+{
+    packet.readU8();  // the client's reason, unused
+    disconnectClient(client, tQuitReason::Gracefull, tJoinLeaveAction::Leave,
+                     "disconnect on client request");
+    return true;
+}
+
+bool CSession::onServerOnlyPacket(CClientInfo& client, CPacketReader&)
+{
+    disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Disappear,
+                     "Wrong packet received by server");
+    return true;
+}

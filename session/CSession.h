@@ -1,0 +1,188 @@
+#pragma once
+
+#include "core/COutputAssocs.h"
+#include "core/CRefPtr.h"
+#include "core/CTokenList.h"
+#include "core/ProtocolEnums.h"
+#include "session/CAuthenticator.h"
+#include "session/CClientIdPool.h"
+#include "session/CClientInfo.h"
+#include "session/CLockTable.h"
+#include "session/CStateVarTable.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+class CFieldValue;
+class CLogger;
+class CPacketReader;
+class CPacketWriter;
+class CStateStorage;
+class CToken;
+class INetworkConnection;
+class IServerApplication;
+
+// The server's one session: the record of every connected client, the shared scene state (state
+// variables and node locks), and the protocol that runs between them. The transport announces
+// each connection (addClient), hands over every received packet (handlePacket) and reports every
+// lost connection (onClientDisconnected) or failed send (scheduleDisconnect); the session reaches
+// the clients only through INetworkConnection.
+//
+// Ownership: the session owns the token dictionary, the session-wide output id table, the client
+// table (one record per client, holding the client's own id tables and a plain pointer to its
+// connection), the id pool, the state table and the lock table, and shares the authenticator.
+// It never owns a connection, but closing one (INetworkConnection::close) destroys it at once.
+//
+// Threads: the constructor and the three setters run on the main thread before the network
+// thread exists, the destructor after it has ended; everything else on the network thread, one
+// socket notification at a time. No locks.
+//
+// Failures: a malformed packet makes the packet reader throw the integer 0 out of handlePacket,
+// and an authenticator's exception passes too; the transport decides what follows. A client that
+// breaks the protocol is disconnected with a quit reason and a log line; the session goes on.
+class CSession
+{
+public:
+    CSession();
+    // The application destroys the session after every connection has reported its loss; no
+    // connection is touched here.
+    ~CSession();
+    CSession(const CSession&) = delete;
+    CSession& operator=(const CSession&) = delete;
+
+    // --- Set-up (main thread, before the network thread starts) ---
+
+    // The application whose logger the session logs through; not owned.
+    void setApplication(IServerApplication* application);
+    // Attaches the storage to the state table, which at once loads every stored value. An
+    // exception of the storage's load passes to the caller unchanged.
+    void setStateStorage(CStateStorage* storage);
+    // Shares the login check (null allowed: every login is then refused).
+    void setAuthenticator(CAuthenticator* authenticator);
+
+    // --- Entries of the transport (network thread) ---
+
+    // Creates the record of a new connection (state Connected, fresh id tables) and returns its
+    // id, which the connection passes with every later call. Logs and sends nothing.
+    uint32_t addClient(std::string peerAddress, INetworkConnection* connection);
+
+    // Handles one received packet of the client: binds the client's input id table, reads the
+    // type byte, runs the type's handler, then the deferred removals. Returns true exactly when
+    // the calling connection was destroyed during the call (the caller must then touch nothing
+    // of its own). Throws the integer 0 for a malformed packet (nothing more of this packet is
+    // handled; the deferred removals do not run) and std::logic_error for an id without record.
+    bool handlePacket(uint32_t clientId, CPacketReader& packet);
+
+    // The client's connection ended without the session having asked: announces the leave,
+    // releases the client's locks, removes the record, then runs the deferred removals (which
+    // may destroy other clients' connections). Never destroys the reporting connection; the
+    // caller does so after the call. Always returns false. An unknown id removes nobody.
+    bool onClientDisconnected(uint32_t clientId, tJoinLeaveAction action);
+
+    // A send to the client failed (its connection already marked itself closing): queues the
+    // client for removal at the end of the packet being handled. Destroys, logs and sends
+    // nothing. An id may be queued more than once; an unknown id is ignored.
+    void scheduleDisconnect(uint32_t clientId, tJoinLeaveAction action);
+
+    // Traffic counters per connection kind (0 not yet detected, 1 native, 2 HTTP, 3 illegal).
+    // The amount is sign-extended; a kind outside 0 to 3 changes nothing.
+    void addBytesReceived(int32_t amount, int32_t connectionKind);
+    void addBytesSent(int32_t amount, int32_t connectionKind);
+    void addPacketsReceived(int32_t amount, int32_t connectionKind);
+    void addPacketsSent(int32_t amount, int32_t connectionKind);
+
+    // --- Clients, sending and logging ---
+
+    // The record of the id, or null. Valid until the record is removed.
+    CClientInfo* findClient(uint32_t clientId);
+    size_t getClientCount() const { return mClients.size(); }
+
+    // Hands the packet to the client's connection; nothing when the session already closed it.
+    // A failed send is not reported back: the connection queues the client for removal. The
+    // writer is not changed, so one packet can go to several clients in turn.
+    void sendPacket(CClientInfo& client, const CPacketWriter& packet, bool relayed);
+    // One packet for one client (not relayed).
+    void sendToClient(CClientInfo& client, const CPacketWriter& packet);
+    // To every logged-in client but the one left out (0 leaves nobody out), in ascending id.
+    void broadcast(const CPacketWriter& packet, uint32_t exceptId);
+    // The same, to every connected client whatever its state.
+    void sendToAllConnected(const CPacketWriter& packet, uint32_t exceptId);
+
+    // The application's logger. Throws std::logic_error while no application is set.
+    CLogger& getLogger() const;
+    // Information and critical lines; a failure of the logger is swallowed, so that logging
+    // never interrupts a handler.
+    void logInfo(const std::string& text) const;
+    void logCritical(const std::string& text) const;
+
+    // Appends the packet form of a value (type byte, u16 count for a multi-value type, payload).
+    // Returns false, appending nothing, for a value without a faithful packet form: a type that
+    // has none, more than 65,535 elements (the count is 16 bits wide), or fewer element bytes
+    // than its count says.
+    static bool writeFieldValue(CPacketWriter& packet, const CFieldValue& value);
+    // Whether writeFieldValue can write the value.
+    static bool hasPacketForm(const CFieldValue& value);
+
+private:
+    using Handler = bool (CSession::*)(CClientInfo&, CPacketReader&);
+    using Counters = std::array<uint64_t, 4>;
+
+    // The handler of a received type byte, or null for an unsupported type.
+    static Handler handlerFor(uint8_t type);
+    static void addTo(Counters& counters, int32_t amount, int32_t connectionKind);
+
+    // Handlers: the sender's record and the packet behind its type byte. Each returns true
+    // exactly when it removed its own client (disconnectClient), false otherwise.
+    bool onNoOp(CClientInfo& client, CPacketReader& packet);
+    bool onHello(CClientInfo& client, CPacketReader& packet);
+    bool onKeepAlive(CClientInfo& client, CPacketReader& packet);
+    bool onQuit(CClientInfo& client, CPacketReader& packet);
+    bool onServerOnlyPacket(CClientInfo& client, CPacketReader& packet);
+    bool onLogin(CClientInfo& client, CPacketReader& packet);
+    bool onAvPos(CClientInfo& client, CPacketReader& packet);
+    bool onChatMsg(CClientInfo& client, CPacketReader& packet);
+    bool onEvent(CClientInfo& client, CPacketReader& packet);
+    bool onStreamStateRequest(CClientInfo& client, CPacketReader& packet);
+    bool onLock(CClientInfo& client, CPacketReader& packet);
+
+    // Removal by the session: logs by reason, sends the Quit packet, closes (destroys) the
+    // connection, announces the leave, releases the locks, removes the record. The record is
+    // gone afterwards.
+    void disconnectClient(CClientInfo& client, tQuitReason reason, tJoinLeaveAction action,
+                          std::string message);
+    // Runs the queued removals; true when the caller's own client (not 0) was among them.
+    bool processPendingDisconnects(uint32_t callerId);
+    // The leave announcement, then the release of the client's locks.
+    void releaseClient(CClientInfo& client, tJoinLeaveAction action);
+    void announceLeave(const CClientInfo& client, tJoinLeaveAction action);
+    void releaseLocksOf(const CClientInfo& client);
+    // Closes the client's connection (which destroys it) and forgets the pointer.
+    static void closeConnection(CClientInfo& client);
+    // Removes the record and returns its id to the pool.
+    void removeClient(uint32_t clientId);
+    void logUserCount() const;
+    // A lock line: cut to its first 1233 characters, logged without catching the logger's errors.
+    void logLockLine(std::string text) const;
+
+    // A join announcement about `about`, written into a packet whose header is already set.
+    static void writeJoin(CPacketWriter& packet, const CClientInfo& about);
+    // A new-owner lock message for every logged-in client.
+    void broadcastNewOwner(CToken* node, uint32_t owner);
+
+    CRefPtr<CTokenList> mTokenList;
+    CRefPtr<COutputAssocs> mBroadcastAssocs;
+    CRefPtr<CAuthenticator> mAuthenticator;
+    IServerApplication* mApplication = nullptr;
+    std::map<uint32_t, CClientInfo> mClients;
+    CClientIdPool mClientIds;
+    CStateVarTable mStateTable;
+    CLockTable mLockTable;
+    std::deque<uint32_t> mPendingDisconnects;
+    Counters mBytesReceived{};
+    Counters mBytesSent{};
+    Counters mPacketsReceived{};
+    Counters mPacketsSent{};
+};

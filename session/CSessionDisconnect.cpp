@@ -1,0 +1,178 @@
+// CSession: the three ways a client leaves the session, and what every leave tells the others.
+
+#include "session/CSession.h"
+
+#include "core/CLogger.h"
+#include "core/CPacketWriter.h"
+#include "session/INetworkConnection.h"
+
+#include <memory>
+
+namespace
+{
+// The disconnect line of a quit reason (the client id text, the user name, the message).
+std::string disconnectLine(tQuitReason reason, const std::string& idText,
+                           const std::string& userName, const std::string& message)
+{
+    const char* id = idText.c_str();
+    const char* user = userName.c_str();
+    const char* text = message.c_str();
+    switch (reason)
+    {
+    case tQuitReason::Gracefull:
+        return CLogger::format("Client [%s], user \"%s\" is disconnected gracefully. %s", id, user, text);
+    case tQuitReason::ProtocolError:
+        return CLogger::format("Client [%s], user \"%s\" has violated the protocol. Disconnecting. %s",
+                               id, user, text);
+    case tQuitReason::ServerIsShuttingDown:
+        return std::string();
+    case tQuitReason::ClientIsClosed:
+        return CLogger::format("Client [%s], user \"%s\" is closing. %s", id, user, text);
+    case tQuitReason::UnsupportedProtocolVersion:
+        return CLogger::format("Client [%s], user \"%s\" has unsupported protocol version. %s", id,
+                               user, text);
+    }
+    return CLogger::format("Client [%s], user \"%s\" disconnected with unknown reason %d. %s", id,
+                           user, static_cast<int>(reason), text);
+}
+}  // namespace
+
+void CSession::disconnectClient(CClientInfo& client, tQuitReason reason, tJoinLeaveAction action,
+                                std::string message)
+{
+    const uint32_t id = client.mId;
+    const std::string line =
+        disconnectLine(reason, formatPronounceable(id), client.mUserName, message);
+    if (reason == tQuitReason::ProtocolError)
+        logCritical(line);
+    else if (reason != tQuitReason::ServerIsShuttingDown)
+        logInfo(line);
+
+    CPacketWriter quit = CPacketWriter::initClientPacket(tPacketType::Quit, client.mOutputAssocs.get());
+    quit.writeU8(static_cast<uint8_t>(reason));
+    sendToClient(client, quit);
+    closeConnection(client);
+
+    releaseClient(client, action);
+    removeClient(id);
+    logUserCount();
+}
+
+bool CSession::onClientDisconnected(uint32_t clientId, tJoinLeaveAction action)
+{
+    CClientInfo* client = findClient(clientId);
+    if (client)
+    {
+        logInfo(CLogger::format(
+            "Zandrel Server: Client [%s], user \"%s\" has been disconnected %s by the network layer.",
+            formatPronounceable(clientId).c_str(), client->mUserName.c_str(),
+            action == tJoinLeaveAction::Disappear ? "non-gracefully" : "gracefully"));
+        // The connection is ending by itself: no Quit packet, no close.
+        releaseClient(*client, action);
+        removeClient(clientId);
+        logUserCount();
+    }
+    return processPendingDisconnects(0);
+}
+
+void CSession::scheduleDisconnect(uint32_t clientId, tJoinLeaveAction action)
+{
+    CClientInfo* client = findClient(clientId);
+    if (!client)
+        return;
+    client->mPendingDisconnect = true;
+    client->mPendingAction = static_cast<uint32_t>(action);
+    mPendingDisconnects.push_back(clientId);
+}
+
+bool CSession::processPendingDisconnects(uint32_t callerId)
+{
+    if (mPendingDisconnects.empty())
+        return false;
+    bool callerRemoved = false;
+    // Sends that fail during the announcements append to the queue; they are taken in this run.
+    while (!mPendingDisconnects.empty())
+    {
+        const uint32_t id = mPendingDisconnects.front();
+        mPendingDisconnects.pop_front();
+        CClientInfo* client = findClient(id);
+        if (!client)
+            continue;  // removed meanwhile, or queued twice
+        if (id == callerId && callerId != 0)
+            callerRemoved = true;
+        // The connection already failed: no line of its own and no Quit packet.
+        releaseClient(*client, static_cast<tJoinLeaveAction>(client->mPendingAction));
+        closeConnection(*client);
+        removeClient(id);
+    }
+    logUserCount();
+    return callerRemoved;
+}
+
+void CSession::releaseClient(CClientInfo& client, tJoinLeaveAction action)
+{
+    announceLeave(client, action);
+    releaseLocksOf(client);
+}
+
+void CSession::announceLeave(const CClientInfo& client, tJoinLeaveAction action)
+{
+    // Only the logged-in were ever announced, so only they are announced leaving.
+    if (client.mState != CClientInfo::LoggedIn || action == tJoinLeaveAction::Unknown ||
+        action == tJoinLeaveAction::Join)
+        return;
+    CPacketWriter packet =
+        CPacketWriter::initBroadcastPacket(tPacketType::JoinLeaveD, mBroadcastAssocs.get());
+    packet.writeU8(static_cast<uint8_t>(action));
+    packet.writeU32(client.mId);
+    packet.writeU8(0);
+    broadcast(packet, client.mId);
+}
+
+void CSession::releaseLocksOf(const CClientInfo& client)
+{
+    const uint32_t id = client.mId;
+    std::string text = CLogger::format("Releasing locks for client [%s] (%d): ",
+                                       formatPronounceable(id).c_str(), static_cast<int>(id));
+    std::unique_ptr<CLockTable::NodeSet> nodes;
+    mLockTable.releaseAll(id, nodes);
+    if (!nodes || nodes->empty())
+    {
+        text += "<client did not own locks.>";
+        logInfo(text);
+        return;
+    }
+    CPacketWriter packet = CPacketWriter::initBroadcastPacket(tPacketType::Lock, mBroadcastAssocs.get());
+    packet.writeNullToken();
+    packet.writeU8(static_cast<uint8_t>(tLockMessageType::LocksReleased));
+    for (const std::string& node : *nodes)  // ascending byte order
+    {
+        packet.writeToken(node);
+        text += ' ';
+        text += node;
+    }
+    packet.writeNullToken();
+    logInfo(text);
+    broadcast(packet, id);
+}
+
+void CSession::closeConnection(CClientInfo& client)
+{
+    INetworkConnection* connection = client.mConnection;
+    client.mConnection = nullptr;
+    if (connection)
+        connection->close();
+}
+
+void CSession::removeClient(uint32_t clientId)
+{
+    mClients.erase(clientId);
+    // Quarantined before it can be drawn again.
+    mClientIds.release(clientId);
+}
+
+void CSession::logUserCount() const
+{
+    logInfo(CLogger::format("Zandrel Server: Number of users in session: %u",
+                            static_cast<unsigned>(mClients.size())));
+}

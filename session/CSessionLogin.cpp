@@ -1,0 +1,175 @@
+// CSession: login, presence (join announcements, avatar positions) and chat.
+
+#include "session/CSession.h"
+
+#include "core/CLogger.h"
+#include "core/CPacketReader.h"
+#include "core/CPacketWriter.h"
+
+namespace
+{
+Vec3f readVec3f(CPacketReader& packet)
+{
+    float v[3];
+    packet.readFloats(v, 3);
+    return Vec3f{v[0], v[1], v[2]};
+}
+
+void writeVec3f(CPacketWriter& packet, const Vec3f& vector)
+{
+    const float v[3] = {vector.mX, vector.mY, vector.mZ};
+    packet.writeFloats(v, 3);
+}
+
+// The only chat message type the server relays.
+constexpr uint8_t kChatMessageText = 1;
+}  // namespace
+
+void CSession::writeJoin(CPacketWriter& packet, const CClientInfo& about)
+{
+    packet.writeU8(static_cast<uint8_t>(tJoinLeaveAction::Join));
+    packet.writeU32(about.mId);
+    packet.writeString(about.mUserName);
+    packet.writeString(about.mAvatarUrl);
+    writeVec3f(packet, about.mPosition);
+    writeVec3f(packet, about.mOrientation);
+    packet.writeU8(0);
+}
+
+bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
+{
+    // The whole packet is read before any test, so a short packet fails in every state.
+    const std::string user = packet.readString();
+    const std::string password = packet.readString();
+    const std::string loginData = packet.readString();
+    const Vec3f position = readVec3f(packet);
+    const Vec3f orientation = readVec3f(packet);
+
+    if (client.mState != CClientInfo::HelloAccepted)
+    {
+        disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Unknown,
+                         "Login attempt without version or when already logged in.");
+        return true;
+    }
+
+    bool accepted = false;
+    std::string userName;
+    std::string avatarUrl;
+    if (mAuthenticator.get())
+        mAuthenticator->authenticate(user, password, loginData, accepted, userName, avatarUrl);
+    else
+        getLogger().critical("Have no CAuthenticator module associated. Cannot authenticate user.");
+
+    const std::string idText = formatPronounceable(client.mId);
+    if (!accepted)
+    {
+        logInfo(CLogger::format("Zandrel Server: Client [%s], log-in as \"%s\" failed.",
+                                idText.c_str(), user.c_str()));
+        CPacketWriter refused =
+            CPacketWriter::initClientPacket(tPacketType::AccessD, client.mOutputAssocs.get());
+        refused.writeU8(1);
+        sendToClient(client, refused);
+        return false;  // still in HelloAccepted: the client may try again
+    }
+
+    logInfo(CLogger::format("Zandrel Server: Client [%s], log-in as \"%s\" accepted.",
+                            idText.c_str(), userName.c_str()));
+    logUserCount();
+    client.mUserName = userName;
+    client.mAvatarUrl = avatarUrl;
+    client.mPosition = position;
+    client.mOrientation = orientation;
+    client.mState = CClientInfo::LoggedIn;
+
+    CPacketWriter access =
+        CPacketWriter::initClientPacket(tPacketType::AccessD, client.mOutputAssocs.get());
+    access.writeU8(0);
+    access.writeU32(client.mId);
+    access.writeString(client.mUserName);
+    access.writeString(client.mAvatarUrl);
+    sendToClient(client, access);
+
+    CPacketWriter joined =
+        CPacketWriter::initBroadcastPacket(tPacketType::JoinLeaveD, mBroadcastAssocs.get());
+    writeJoin(joined, client);
+    broadcast(joined, client.mId);
+
+    // The newcomer learns who is already there, in ascending id order.
+    for (const auto& entry : mClients)
+    {
+        const CClientInfo& other = entry.second;
+        if (other.mId == client.mId || other.mState != CClientInfo::LoggedIn)
+            continue;
+        CPacketWriter present =
+            CPacketWriter::initClientPacket(tPacketType::JoinLeaveD, client.mOutputAssocs.get());
+        writeJoin(present, other);
+        sendToClient(client, present);
+    }
+
+    // Relayed packets sent before this login defined their session-wide ids only once; the
+    // newcomer needs them to read what is relayed from now on.
+    CPacketWriter tokens =
+        CPacketWriter::initClientPacket(tPacketType::Tokens, client.mOutputAssocs.get());
+    bool anyToken = false;
+    for (const COutputAssocs::Entry& entry : *mBroadcastAssocs)
+    {
+        tokens.writeVarU32(entry.mId);
+        tokens.writeString(entry.mToken->getName());
+        anyToken = true;
+    }
+    if (anyToken)
+    {
+        tokens.writeU8(0);
+        sendToClient(client, tokens);
+    }
+    return false;
+}
+
+bool CSession::onAvPos(CClientInfo& client, CPacketReader& packet)
+{
+    const Vec3f position = readVec3f(packet);
+    const Vec3f orientation = readVec3f(packet);
+    if (client.mState != CClientInfo::LoggedIn)
+    {
+        disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Unknown,
+                         "Received AvPos packet from not logged-in client");
+        return true;
+    }
+    client.mPosition = position;
+    client.mOrientation = orientation;
+
+    CPacketWriter relay =
+        CPacketWriter::initBroadcastPacket(tPacketType::AvPosD, mBroadcastAssocs.get());
+    relay.writeU32(client.mId);
+    writeVec3f(relay, position);
+    writeVec3f(relay, orientation);
+    relay.writeU32(0);
+    broadcast(relay, client.mId);
+    return false;
+}
+
+bool CSession::onChatMsg(CClientInfo& client, CPacketReader& packet)
+{
+    const uint8_t messageType = packet.readU8();
+    const std::string text = packet.readString();
+    if (client.mState != CClientInfo::LoggedIn)
+    {
+        disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Unknown,
+                         "Received ChatMsg packet from not logged-in client");
+        return true;
+    }
+    if (messageType != kChatMessageText)
+    {
+        disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Disappear,
+                         "Unsupported message type in chat message");
+        return true;
+    }
+
+    CPacketWriter relay =
+        CPacketWriter::initBroadcastPacket(tPacketType::ChatMsgD, mBroadcastAssocs.get());
+    relay.writeU32(client.mId);
+    relay.writeU8(messageType);
+    relay.writeString(text);
+    broadcast(relay, 0);  // the sender sees its own line too
+    return false;
+}
