@@ -1,0 +1,68 @@
+#include "transport/CNativeFrameReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+CNativeFrameReader::CNativeFrameReader()
+    : mReceive(new std::uint8_t[CNativeFrameCodec::kMaxFrame]),
+      mContent(new std::uint8_t[CNativeFrameCodec::kMaxContent])
+{
+}
+
+bool CNativeFrameReader::nextPacket(std::uint8_t*& data, std::size_t& size)
+{
+    const std::uint8_t* bytes = mReceive.get();
+    for (; mScan < mPending; ++mScan)
+    {
+        if (bytes[mScan] != 0)
+        {
+            mAfterZero = false;
+            continue;
+        }
+        if (!mAfterZero)
+        {
+            mAfterZero = true;
+            continue;
+        }
+        // Second zero in a row: the frame end. Consume the frame before decoding it, so that
+        // a broken frame is never looked at again.
+        const std::size_t begin = mFrameStart;
+        const std::size_t end = mScan - 1;
+        mFrameStart = mScan + 1;
+        ++mScan;
+        mAfterZero = false;
+        size = decodeFrame(begin, end);
+        data = mContent.get();
+        return true;
+    }
+    // No complete frame left: keep the unfinished one at the start of the area.
+    if (mFrameStart != 0)
+    {
+        std::memmove(mReceive.get(), bytes + mFrameStart, mPending - mFrameStart);
+        mPending -= mFrameStart;
+        mScan -= mFrameStart;
+        mFrameStart = 0;
+    }
+    return false;
+}
+
+std::size_t CNativeFrameReader::decodeFrame(std::size_t begin, std::size_t end)
+{
+    std::uint8_t* content = mContent.get();
+    const std::size_t length = CNativeFrameCodec::unescape(mReceive.get() + begin, end - begin, content,
+                                                           CNativeFrameCodec::kMaxContent);
+    std::size_t cipherStart = 0;
+    if (mFirstFrame)
+    {
+        mFirstFrame = false;
+        const std::uint8_t* preamble = CNativeFrameCodec::kPreamble;
+        if (length < CNativeFrameCodec::kPreambleSize
+            || !std::equal(preamble, preamble + CNativeFrameCodec::kPreambleSize, content))
+            throw CBrokenFrame("first frame without its preamble");
+        cipherStart = CNativeFrameCodec::kPreambleSize;
+    }
+    if (length - cipherStart < CNativeFrameCodec::kTrailerSize)
+        throw CBrokenFrame("frame shorter than its trailer");
+    mCipher.decrypt(content + cipherStart, content + cipherStart, length - cipherStart);
+    return length - CNativeFrameCodec::kTrailerSize;
+}
