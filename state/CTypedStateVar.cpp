@@ -13,7 +13,7 @@ namespace
 // of a type the action does not take leaves the value unchanged.
 using ActionFn = void (*)(CFieldValue& value, bool isSingle, const CFieldValue& operand);
 
-struct SOwnAction
+struct COwnAction
 {
     tDataType kind; // the single-value type of the class that has the action
     const char* name;
@@ -137,18 +137,20 @@ void step(CFieldValue& value, bool isSingle, const CFieldValue& operand)
     if (!trigger)
         return;
     constexpr std::size_t size = sizeof(int32_t);
+    auto stepAt = [](uint8_t* element) {
+        storeComponent<int32_t>(element, add<int32_t>(loadComponent<int32_t>(element), Step));
+    };
     if (isSingle)
     {
         if (value.mBytes.size() < size)
             value.mBytes.resize(size, 0);
-        storeComponent<int32_t>(value.mBytes.data(), add<int32_t>(loadComponent<int32_t>(value.mBytes.data()), Step));
+        stepAt(value.mBytes.data());
         value.mCount = 1;
         return;
     }
     const std::size_t length = wholeBytes(value.mBytes, size);
     for (std::size_t at = 0; at < length; at += size)
-        storeComponent<int32_t>(value.mBytes.data() + at,
-                                add<int32_t>(loadComponent<int32_t>(value.mBytes.data() + at), Step));
+        stepAt(value.mBytes.data() + at);
     value.mCount = static_cast<int32_t>(value.mBytes.size() / size);
 }
 
@@ -270,7 +272,7 @@ using F = float;
 using I = int32_t;
 
 // The own actions of every kind; a kind without rows has only "set" and "append".
-const SOwnAction kOwnActions[] = {
+const COwnAction kOwnActions[] = {
     {tDataType::SFBool, "toggle", &boolAction<toggleByte, true>},
     {tDataType::SFBool, "setTrue", &boolAction<trueByte, true>},
     {tDataType::SFBool, "setFalse", &boolAction<falseByte, true>},
@@ -306,9 +308,9 @@ const SOwnAction kOwnActions[] = {
     {tDataType::SFVec4d, "sub", &arithmetic<D, subtract<D>>},
 };
 
-const SOwnAction* findOwnAction(tDataType kind, const std::string& name)
+const COwnAction* findOwnAction(tDataType kind, const std::string& name)
 {
-    for (const SOwnAction& action : kOwnActions)
+    for (const COwnAction& action : kOwnActions)
     {
         if (action.kind == kind && name == action.name)
             return &action;
@@ -334,7 +336,7 @@ CFieldValue* CTypedStateVar<SingleType>::applyAction(const std::string& action,
                                                      CFieldValue& operand)
 {
     promoteToMulti(operand);
-    const SOwnAction* own = findOwnAction(SingleType, action);
+    const COwnAction* own = findOwnAction(SingleType, action);
     if (own == nullptr)
         return applyBaseAction(action, operand);
     own->apply(value(), isSingle(), operand);

@@ -48,7 +48,10 @@ std::vector<T> components(const CFieldValue& value)
 }
 
 inline CFieldValue sfInt(int32_t v) { return numbers<int32_t>(tDataType::SFInt32, {v}); }
-inline CFieldValue mfInt(std::initializer_list<int32_t> v) { return numbers<int32_t>(tDataType::MFInt32, v); }
+inline CFieldValue mfInt(std::initializer_list<int32_t> v)
+{
+    return numbers<int32_t>(tDataType::MFInt32, v);
+}
 inline CFieldValue sfTime(double v) { return numbers<double>(tDataType::SFTime, {v}); }
 inline CFieldValue sfFloat(float v) { return numbers<float>(tDataType::SFFloat, {v}); }
 

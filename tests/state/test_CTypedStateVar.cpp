@@ -294,3 +294,15 @@ TEST(TypedStateVar, KindsWithoutOwnActionsOnlySetAndAppend)
     EXPECT_EQ(describe(colour->getValue()), describe(numbers<float>(tDataType::MFColor, {1, 0, 0, 0, 1, 0})));
     EXPECT_EQ(owner.changes.size(), 2u);
 }
+
+// A value taken by "set" without its element must not be read beyond its bytes later.
+TEST(TypedStateVar, ActionAfterSettingAValueWithoutItsElementStartsFromZero)
+{
+    CRefPtr<CStateVar> variable = newVariable(tDataType::SFInt32, nullptr);
+    CFieldValue empty = sfInt(0);
+    empty.mBytes.clear();
+    variable->applyAction("set", empty);
+    CFieldValue five = sfInt(5);
+    variable->applyAction("add", five);
+    EXPECT_EQ(describe(variable->getValue()), describe(sfInt(5)));
+}
