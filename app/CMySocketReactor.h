@@ -1,0 +1,22 @@
+#pragma once
+
+#include <Poco/Net/SocketReactor.h>
+
+class ZandrelServerApp;
+
+// The network thread's socket reactor (select time-out 250 ms), carrying a link to the
+// application so that the acceptor can hand it to every connection it creates.
+//
+// The link is set once on the main thread before the acceptor registers and is only read on the
+// network thread afterwards, so it needs no lock. The application is not owned.
+class CMySocketReactor : public Poco::Net::SocketReactor
+{
+public:
+    CMySocketReactor() = default;
+
+    void setApplication(ZandrelServerApp* application) { mApplication = application; }
+    ZandrelServerApp* getApplication() const { return mApplication; }
+
+private:
+    ZandrelServerApp* mApplication = nullptr;
+};

@@ -1,0 +1,19 @@
+#include "app/StartStopMessageWriter.h"
+
+#include "app/CMySocketReactor.h"
+#include "app/ZandrelServerApp.h"
+#include "core/CLogger.h"
+
+StartStopMessageWriter::StartStopMessageWriter(ZandrelServerApp& application, CMySocketReactor& reactor)
+    : mApplication(application), mReactor(reactor)
+{
+}
+
+void StartStopMessageWriter::run()
+{
+    CLogger& logger = mApplication.getLogger();
+    logger.information("Zandrel Server: ready for requests...");
+    logger.information("");
+    mReactor.run();
+    logger.information("Zandrel Server: terminating.");
+}

@@ -1,0 +1,310 @@
+#include "app/ZandrelServerApp.h"
+
+#include "app/CConnectionAcceptor.h"
+#include "app/CMySocketReactor.h"
+#include "app/StartStopMessageWriter.h"
+#include "core/CLogger.h"
+#include "core/CRefPtr.h"
+#include "session/CAuthenticator.h"
+#include "session/CSession.h"
+#include "session/CSimpleDebugAuthenticator.h"
+#include "state/CStateStorage.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/Exception.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/PatternFormatter.h>
+#include <Poco/Thread.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionSet.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+namespace
+{
+
+const char* const kConfigPort = "Zandrel.port";
+const char* const kConfigInterface = "Zandrel.interface";
+const char* const kConfigStorageSystem = "Zandrel.StateStore.System";
+const char* const kConfigStorageParams = "Zandrel.StateStore.Params";
+const char* const kConfigAuthenticator = "Zandrel.authenticator";
+const char* const kConfigAuthenticatorName = "Zandrel.authenticator.name";
+
+const int kDefaultPort = 12345;
+const char* const kDefaultInterface = "0.0.0.0";
+const int kListenBacklog = 64;
+
+// Without a logging configuration every line goes to the console with a time stamp and its
+// priority. Set on every logger, the start-up logger included, so that even a bad option is
+// reported in this form; the configuration's logging.* keys are applied on top when it loads.
+void installDefaultLogChannel()
+{
+    Poco::AutoPtr<Poco::PatternFormatter> formatter(
+        new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i [%p] %t"));
+    formatter->setProperty("times", "local");
+    Poco::AutoPtr<Poco::ConsoleChannel> console(new Poco::ConsoleChannel);
+    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, console));
+    Poco::Logger::setChannel("", channel);
+}
+
+// The termination request arrives as a signal that the main thread takes with sigwait. Blocked
+// before the network thread starts, so that the thread inherits the mask and the signal can
+// only end that wait, never the process through its default action on the network thread.
+void blockTerminationSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    // The framework leaves SIGINT to a debugger when this is set; it must then not be blocked.
+    if (!std::getenv("POCO_ENABLE_DEBUGGER"))
+        sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGQUIT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+}  // namespace
+
+ZandrelServerApp::ZandrelServerApp()
+{
+    installDefaultLogChannel();
+}
+
+ZandrelServerApp::~ZandrelServerApp() = default;
+
+CLogger& ZandrelServerApp::getLogger()
+{
+    // The framework switches to the configured application logger while initializing; a logger
+    // made earlier would still write to the start-up logger.
+    if (!mLogger || &mLogger->framework() != &logger())
+        mLogger = std::make_unique<CLogger>(logger());
+    return *mLogger;
+}
+
+CSession* ZandrelServerApp::getSession()
+{
+    return mSession.get();
+}
+
+int ZandrelServerApp::exitCode(int runResult) const
+{
+    if (!mMainEntered && runResult == EXIT_CONFIG)
+        return EXIT_SOFTWARE;
+    return runResult;
+}
+
+void ZandrelServerApp::initialize(Poco::Util::Application& self)
+{
+    // How many files were found does not matter: without one the server runs on its defaults.
+    loadConfiguration(0);
+    Poco::Util::ServerApplication::initialize(self);
+}
+
+void ZandrelServerApp::defineOptions(Poco::Util::OptionSet& options)
+{
+    Poco::Util::ServerApplication::defineOptions(options);
+    options.addOption(Poco::Util::Option("help", "h", "display help information on command line arguments")
+                          .required(false)
+                          .repeatable(false));
+    options.addOption(Poco::Util::Option("version", "v", "display version and copyright information")
+                          .required(false)
+                          .repeatable(false));
+}
+
+void ZandrelServerApp::handleOption(const std::string& name, const std::string& value)
+{
+    Poco::Util::ServerApplication::handleOption(name, value);
+    if (name == "help")
+        mHelpRequested = true;
+    else if (name == "version")
+        mVersionRequested = true;
+}
+
+void ZandrelServerApp::displayHelp()
+{
+    Poco::Util::HelpFormatter formatter(options());
+    formatter.setCommand(commandName());
+    formatter.setUsage("OPTIONS");
+    formatter.format(std::cout);
+    std::cout.flush();
+}
+
+void ZandrelServerApp::getBannerLines(std::deque<std::string>& lines) const
+{
+    lines.push_back("Zandrel Server");
+    lines.push_back(CLogger::format("Version 1.307 %d bit, built on Jul 29 2011",
+                                    static_cast<int>(sizeof(void*) * 8)));
+    lines.push_back("Multi-user server for shared 3D scenes");
+}
+
+void ZandrelServerApp::displayBanner() const
+{
+    std::deque<std::string> lines;
+    getBannerLines(lines);
+    for (const std::string& line : lines)
+        std::printf("%s\n", line.c_str());
+    std::printf("\n");
+}
+
+CRefPtr<CStateStorage> ZandrelServerApp::createStateStorage(const std::string& system)
+{
+    if (system == "SimpleFileSystem" || system == "DataBase")
+        throw std::runtime_error(CLogger::format(
+            "State storage system '%s' is not available in this build.", system.c_str()));
+    throw std::runtime_error(
+        CLogger::format("Unsupported storage system type '%s' specified.", system.c_str()));
+}
+
+CRefPtr<CAuthenticator> ZandrelServerApp::createAuthenticator(const std::string& name)
+{
+    if (name == "DummyAuthenticator")
+        return CRefPtr<CAuthenticator>(
+            new CSimpleDebugAuthenticator(*this, config(), kConfigAuthenticator));
+    if (name == "PlugInAuthenticator")
+        throw std::runtime_error(CLogger::format(
+            "Authenticator type '%s' is not available in this build.", name.c_str()));
+    throw std::runtime_error(
+        CLogger::format("Unsupported authenticator type '%s' specified.", name.c_str()));
+}
+
+int ZandrelServerApp::main(const std::vector<std::string>&)
+{
+    mMainEntered = true;
+
+    if (mVersionRequested || !mHelpRequested)
+    {
+        displayBanner();
+        if (!mVersionRequested)
+            std::printf("\n");
+    }
+    if (mHelpRequested)
+        displayHelp();
+    // The banner comes before the first log line, also where stdout is a pipe.
+    std::fflush(stdout);
+    if (mHelpRequested || mVersionRequested)
+        return EXIT_OK;
+
+    // Only the low 16 bits count, as the port is a 16-bit number on the wire.
+    const auto port = static_cast<Poco::UInt16>(config().getInt(kConfigPort, kDefaultPort));
+    const std::string interfaceText = config().getString(kConfigInterface, kDefaultInterface);
+
+    CLogger& log = getLogger();
+    log.information("Zandrel Server: initializing...");
+    mSession = std::make_unique<CSession>();
+    mSession->setApplication(this);
+
+    CRefPtr<CStateStorage> storage;
+    try
+    {
+        const std::string system = config().getString(kConfigStorageSystem, "");
+        if (!system.empty())
+        {
+            log.information(CLogger::format("Zandrel Server:   Loading state storage '%s'...", system.c_str()));
+            storage = createStateStorage(system);
+            log.information("Zandrel Server:   ... done.");
+        }
+        else
+        {
+            log.information("Zandrel Server:   No state storage specified.");
+            log.information("Zandrel Server:   Scene state is lost when the server shuts down.");
+        }
+    }
+    catch (const std::exception& e)
+    {
+        log.error(CLogger::format("Cannot connect to data base: %s", e.what()));
+        return EXIT_CONFIG;
+    }
+    // Loads the stored state now; a failure passes to the framework.
+    if (!storage.isNull())
+        mSession->setStateStorage(storage.get());
+
+    CRefPtr<CAuthenticator> authenticator;
+    try
+    {
+        std::string name = config().getString(kConfigAuthenticatorName, "");
+        if (name.empty())
+        {
+            log.information("Zandrel Server:   No authenticator specified. Using internal dummy authentificator.");
+            log.information("Zandrel Server:   To log in, specify the same string for username and password.");
+            name = "DummyAuthenticator";
+        }
+        log.information(CLogger::format("Zandrel Server:   Loading authenticator '%s'...", name.c_str()));
+        authenticator = createAuthenticator(name);
+        log.information("Zandrel Server:   ... done.");
+    }
+    catch (const Poco::Exception& e)
+    {
+        log.error(CLogger::format("Zandrel Server: Cannot load Authenticator module: %s", e.displayText().c_str()));
+        return EXIT_CONFIG;
+    }
+    catch (const std::exception& e)
+    {
+        log.error(CLogger::format("Zandrel Server: Cannot load Authenticator module: %s", e.what()));
+        return EXIT_CONFIG;
+    }
+    catch (...)
+    {
+        log.error("Zandrel Server: Cannot load Authenticator module. Unknown error.");
+        return EXIT_CONFIG;
+    }
+    mSession->setAuthenticator(authenticator.get());
+
+    // Not guarded: an address the framework cannot parse or resolve ends the process with 70.
+    const std::string addressText = CLogger::format("%s%c%hu", interfaceText.c_str(), ':', port);
+    const Poco::Net::SocketAddress address(addressText);
+
+    Poco::Net::ServerSocket listener;
+    try
+    {
+        // Address reuse lets the server start again at once while connections of its previous
+        // run linger in TIME_WAIT; a port that another socket listens on is still refused.
+        // Port sharing stays off, so two servers can never listen on the same port.
+        listener.bind(address, true, false);
+        listener.listen(kListenBacklog);
+    }
+    catch (const Poco::Net::NetException& e)
+    {
+        log.critical(CLogger::format("Cannot bind to interface \"%s\": %s", addressText.c_str(), e.message().c_str()));
+        return EXIT_OSERR;
+    }
+    catch (const std::exception& e)
+    {
+        log.critical(CLogger::format("Cannot bind to interface \"%s\": %s", addressText.c_str(), e.what()));
+        return EXIT_OSERR;
+    }
+    catch (...)
+    {
+        log.critical(CLogger::format("Cannot bind to interface \"%s\": %s", addressText.c_str(), "Unknown error"));
+        return EXIT_OSERR;
+    }
+
+    CMySocketReactor reactor;
+    reactor.setApplication(this);
+    CConnectionAcceptor acceptor(listener, reactor);
+
+    const Poco::Net::SocketAddress bound = listener.address();
+    log.information(CLogger::format("Zandrel Server:   Binding to interface %s:%hu...",
+                                    bound.host().toString().c_str(), bound.port()));
+
+    StartStopMessageWriter writer(*this, reactor);
+    log.information("Zandrel Server:   ... done.");
+    log.information("Zandrel Server: initialized.");
+
+    blockTerminationSignals();
+    Poco::Thread thread;
+    thread.start(writer);
+    waitForTerminationRequest();
+    // The reactor ends its loop within one select time-out and then sends every connection its
+    // shutdown notice; each reports its client lost before the thread ends.
+    reactor.stop();
+    thread.join();
+    return EXIT_OK;
+}

@@ -1,0 +1,311 @@
+// Command line, configuration, start-up log and exit codes of the real server binary.
+
+#include "CServerProcess.h"
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace
+{
+
+const std::string kBanner = "Zandrel Server\nVersion 1.307 " + std::to_string(sizeof(void*) * 8) +
+                            " bit, built on Jul 29 2011\nMulti-user server for shared 3D scenes\n\n";
+
+bool contains(const std::vector<std::string>& texts, const std::string& text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+bool anyStartsWith(const std::vector<std::string>& texts, const std::string& prefix)
+{
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& text) { return text.rfind(prefix, 0) == 0; });
+}
+
+// A port that the test can take for a fixed-port case, or 0 when something uses it.
+bool portIsFree(std::uint16_t port)
+{
+    try
+    {
+        Poco::Net::ServerSocket probe;
+        probe.bind(Poco::Net::SocketAddress("0.0.0.0", port), true, false);
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+class StartupTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        if (HasFailure() && mServer)
+            std::cerr << "--- server output ---\n" << mServer->standardOutput() << "--- server log ---\n"
+                      << mServer->rawLog();
+    }
+
+    CServerProcess& server(const CServerProcess::Config& config)
+    {
+        mServer = std::make_unique<CServerProcess>(config);
+        return *mServer;
+    }
+
+    std::unique_ptr<CServerProcess> mServer;
+};
+
+TEST_F(StartupTest, DefaultStartUpLogsEveryStepAndEndsWithZeroOnInterrupt)
+{
+    CServerProcess& s = server(CServerProcess::loopbackConfig());
+    ASSERT_TRUE(s.startAndWaitReady());
+    ASSERT_EQ(0, s.interrupt());
+
+    // Banner, its blank line, and the blank line that separates it from the log.
+    EXPECT_EQ(kBanner + "\n", s.standardOutput());
+    const std::vector<std::string> expected{
+        "Zandrel Server: initializing...",
+        "Zandrel Server:   No state storage specified.",
+        "Zandrel Server:   Scene state is lost when the server shuts down.",
+        "Zandrel Server:   No authenticator specified. Using internal dummy authentificator.",
+        "Zandrel Server:   To log in, specify the same string for username and password.",
+        "Zandrel Server:   Loading authenticator 'DummyAuthenticator'...",
+        "Zandrel Server:   ... done.",
+        "Zandrel Server:   Binding to interface 127.0.0.1:" + std::to_string(s.port()) + "...",
+        "Zandrel Server:   ... done.",
+        "Zandrel Server: initialized.",
+        "Zandrel Server: ready for requests...",
+        "",
+        "Zandrel Server: terminating.",
+    };
+    EXPECT_EQ(expected, s.logTexts());
+    for (const CServerProcess::LogLine& line : s.log())
+        EXPECT_EQ("Information", line.priority) << line.text;
+}
+
+TEST_F(StartupTest, ConfiguredKeysOverrideTheDefaults)
+{
+    CServerProcess& s = server({{"Zandrel.interface", "127.0.0.1"},
+                                {"Zandrel.port", std::to_string(CServerProcess::freePort())},
+                                {"Zandrel.StateStore.System", ""},
+                                {"Zandrel.authenticator.name", "DummyAuthenticator"}});
+    ASSERT_TRUE(s.startAndWaitReady());
+    ASSERT_EQ(0, s.interrupt());
+    const std::vector<std::string> texts = s.logTexts();
+    EXPECT_FALSE(anyStartsWith(texts, "Zandrel Server:   No authenticator specified."));
+    EXPECT_TRUE(contains(texts, "Zandrel Server:   Loading authenticator 'DummyAuthenticator'..."));
+}
+
+struct OptionCase
+{
+    std::vector<std::string> args;
+    std::string stdoutPrefix;  // the whole output when helpFollows is false
+    bool helpFollows;
+};
+
+class OptionTest : public StartupTest, public ::testing::WithParamInterface<OptionCase>
+{
+};
+
+TEST_P(OptionTest, PrintsAndEndsWithZeroWithoutStartingUp)
+{
+    const OptionCase& c = GetParam();
+    CServerProcess& s = server(CServerProcess::loopbackConfig());
+    s.start(c.args);
+    ASSERT_EQ(0, s.waitForExit());
+
+    const std::string out = s.standardOutput();
+    if (!c.helpFollows)
+    {
+        EXPECT_EQ(c.stdoutPrefix, out);
+    }
+    else
+    {
+        ASSERT_EQ(0u, out.rfind(c.stdoutPrefix + "usage: zandrel-server OPTIONS\n", 0)) << out;
+        // The framework's options first, then help and version, in this order.
+        std::size_t at = 0;
+        for (const char* option : {"--daemon", "--umask", "--pidfile", "-h, --help", "-v, --version"})
+        {
+            const std::size_t found = out.find(option, at);
+            ASSERT_NE(std::string::npos, found) << option;
+            at = found;
+        }
+        EXPECT_NE(std::string::npos, out.find("display help information on command line arguments"));
+        EXPECT_NE(std::string::npos, out.find("display version and copyright information"));
+    }
+    EXPECT_TRUE(s.logTexts().empty()) << s.rawLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionTest,
+    ::testing::Values(OptionCase{{"--help"}, "", true}, OptionCase{{"-h"}, "", true},
+                      OptionCase{{"--version"}, kBanner, false}, OptionCase{{"-v"}, kBanner, false},
+                      OptionCase{{"--help", "--version"}, kBanner, true}));
+
+TEST_F(StartupTest, UnknownOptionEndsWithSeventyBeforeStartingUp)
+{
+    CServerProcess& s = server(CServerProcess::loopbackConfig());
+    s.start({"--bogus"});
+    EXPECT_EQ(70, s.waitForExit());
+    EXPECT_EQ("", s.standardOutput());
+    const std::vector<CServerProcess::LogLine> log = s.log();
+    ASSERT_EQ(1u, log.size()) << s.rawLog();
+    EXPECT_EQ("Error", log[0].priority);
+    EXPECT_NE(std::string::npos, log[0].text.find("bogus"));
+}
+
+TEST_F(StartupTest, UnreadableConfigurationFileEndsWithSeventy)
+{
+    CServerProcess& s = server({});
+    std::ofstream(s.directory() + "/zandrel-server.xml") << "<config><Zandrel>";
+    s.start();
+    EXPECT_EQ(70, s.waitForExit());
+    EXPECT_EQ("", s.standardOutput());
+    EXPECT_EQ(1u, s.log().size()) << s.rawLog();
+}
+
+// A fixed port is taken only when it is free on this machine; otherwise the case is skipped.
+TEST_F(StartupTest, WithoutConfigurationListensOnAllInterfacesPort12345)
+{
+    if (!portIsFree(12345))
+        GTEST_SKIP() << "port 12345 is in use";
+    CServerProcess& s = server({});
+    ASSERT_TRUE(s.startAndWaitReady());
+    Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", 12345));
+    client.close();
+    ASSERT_EQ(0, s.interrupt());
+    EXPECT_TRUE(contains(s.logTexts(), "Zandrel Server:   Binding to interface 0.0.0.0:12345..."));
+}
+
+TEST_F(StartupTest, PortKeepsItsLow16Bits)
+{
+    if (!portIsFree(4464))
+        GTEST_SKIP() << "port 4464 is in use";
+    CServerProcess& s = server({{"Zandrel.interface", "127.0.0.1"}, {"Zandrel.port", "70000"}});
+    ASSERT_TRUE(s.startAndWaitReady());
+    ASSERT_EQ(0, s.interrupt());
+    EXPECT_TRUE(contains(s.logTexts(), "Zandrel Server:   Binding to interface 127.0.0.1:4464..."));
+}
+
+TEST_F(StartupTest, PortZeroShowsThePortTheSystemChose)
+{
+    CServerProcess& s = server({{"Zandrel.interface", "127.0.0.1"}, {"Zandrel.port", "0"}});
+    ASSERT_TRUE(s.startAndWaitReady());
+    const std::vector<std::string> texts = s.logTexts();
+    const auto line = std::find_if(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.rfind("Zandrel Server:   Binding to interface 127.0.0.1:", 0) == 0;
+    });
+    ASSERT_NE(texts.end(), line);
+    const std::string prefix = "Zandrel Server:   Binding to interface 127.0.0.1:";
+    const int port = std::stoi(line->substr(prefix.size()));
+    EXPECT_GT(port, 0);
+    // The server really listens there.
+    Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", static_cast<std::uint16_t>(port)));
+    client.close();
+    ASSERT_EQ(0, s.interrupt());
+}
+
+TEST_F(StartupTest, PortInUseEndsWithSeventyOne)
+{
+    Poco::Net::ServerSocket occupant(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string address = "127.0.0.1:" + std::to_string(occupant.address().port());
+    CServerProcess& s = server({{"Zandrel.interface", "127.0.0.1"},
+                                {"Zandrel.port", std::to_string(occupant.address().port())}});
+    s.start();
+    EXPECT_EQ(71, s.waitForExit());
+    const std::vector<CServerProcess::LogLine> log = s.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ("Critical", log.back().priority);
+    EXPECT_EQ("Cannot bind to interface \"" + address + "\": Address already in use: " + address,
+              log.back().text);
+}
+
+TEST_F(StartupTest, RestartsOnTheSamePortRightAfterShuttingDownWithClients)
+{
+    const CServerProcess::Config config = CServerProcess::loopbackConfig();
+    {
+        CServerProcess& first = server(config);
+        ASSERT_TRUE(first.startAndWaitReady());
+        Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", first.port()));
+        ASSERT_GE(first.waitForLine("Connection from " + client.address().toString()), 0);
+        ASSERT_EQ(0, first.interrupt());
+    }
+    // The first run closed its connections itself, so they linger in TIME_WAIT on its port.
+    CServerProcess& second = server(config);
+    ASSERT_TRUE(second.startAndWaitReady());
+    EXPECT_EQ(0, second.interrupt());
+}
+
+struct RefusalCase
+{
+    CServerProcess::Config keys;
+    int exitCode;
+    std::vector<CServerProcess::LogLine> lastLines;  // empty: only the exit code is checked
+};
+
+class RefusalTest : public StartupTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(RefusalTest, EndsWithItsExitCodeAndLogLines)
+{
+    const RefusalCase& c = GetParam();
+    CServerProcess::Config config = CServerProcess::loopbackConfig();
+    for (const auto& [key, value] : c.keys)
+        config[key] = value;
+    CServerProcess& s = server(config);
+    s.start();
+    EXPECT_EQ(c.exitCode, s.waitForExit());
+
+    const std::vector<CServerProcess::LogLine> log = s.log();
+    ASSERT_GE(log.size(), c.lastLines.size());
+    for (std::size_t i = 0; i < c.lastLines.size(); ++i)
+    {
+        const CServerProcess::LogLine& actual = log[log.size() - c.lastLines.size() + i];
+        EXPECT_EQ(c.lastLines[i].priority, actual.priority);
+        EXPECT_EQ(c.lastLines[i].text, actual.text);
+    }
+    EXPECT_FALSE(anyStartsWith(s.logTexts(), "Cannot bind"));
+    EXPECT_FALSE(contains(s.logTexts(), "Zandrel Server: initialized."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusalTest,
+    ::testing::Values(
+        RefusalCase{{{"Zandrel.StateStore.System", "Files"}},
+                    78,
+                    {{"Information", "Zandrel Server:   Loading state storage 'Files'..."},
+                     {"Error", "Cannot connect to data base: Unsupported storage system type 'Files' specified."}}},
+        RefusalCase{{{"Zandrel.StateStore.System", "simplefilesystem"}},
+                    78,
+                    {{"Error", "Cannot connect to data base: Unsupported storage system type "
+                               "'simplefilesystem' specified."}}},
+        RefusalCase{{{"Zandrel.StateStore.System", "SimpleFileSystem"}},
+                    78,
+                    {{"Information", "Zandrel Server:   Loading state storage 'SimpleFileSystem'..."},
+                     {"Error", "Cannot connect to data base: State storage system 'SimpleFileSystem' "
+                               "is not available in this build."}}},
+        RefusalCase{{{"Zandrel.StateStore.System", "DataBase"}},
+                    78,
+                    {{"Error", "Cannot connect to data base: State storage system 'DataBase' is not "
+                               "available in this build."}}},
+        RefusalCase{{{"Zandrel.authenticator.name", "dummyauthenticator"}},
+                    78,
+                    {{"Information", "Zandrel Server:   Loading authenticator 'dummyauthenticator'..."},
+                     {"Error", "Zandrel Server: Cannot load Authenticator module: Unsupported "
+                               "authenticator type 'dummyauthenticator' specified."}}},
+        RefusalCase{{{"Zandrel.authenticator.name", "PlugInAuthenticator"}},
+                    78,
+                    {{"Error", "Zandrel Server: Cannot load Authenticator module: Authenticator type "
+                               "'PlugInAuthenticator' is not available in this build."}}},
+        RefusalCase{{{"Zandrel.port", "twelve"}}, 70, {}},
+        RefusalCase{{{"Zandrel.interface", "no-such-host.invalid"}}, 70, {}}));
+
+}  // namespace
