@@ -118,6 +118,13 @@ public:
     void logInfo(const std::string& text) const;
     void logCritical(const std::string& text) const;
 
+    // Removal by the session: logs by reason, sends the client a Quit packet (nothing when its
+    // connection is already closing), closes (destroys) the connection, announces the leave to
+    // the other logged-in clients, releases the client's locks, removes the record and logs the
+    // user count. The record is gone afterwards.
+    void disconnectClient(CClientInfo& client, tQuitReason reason, tJoinLeaveAction action,
+                          std::string message);
+
     // Appends the packet form of a value (type byte, u16 count for a multi-value type, payload).
     // Returns false, appending nothing, for a value without a faithful packet form: a type that
     // has none, more than 65,535 elements (the count is 16 bits wide), or fewer element bytes
@@ -148,11 +155,6 @@ private:
     bool onStreamStateRequest(CClientInfo& client, CPacketReader& packet);
     bool onLock(CClientInfo& client, CPacketReader& packet);
 
-    // Removal by the session: logs by reason, sends the Quit packet, closes (destroys) the
-    // connection, announces the leave, releases the locks, removes the record. The record is
-    // gone afterwards.
-    void disconnectClient(CClientInfo& client, tQuitReason reason, tJoinLeaveAction action,
-                          std::string message);
     // Runs the queued removals; true when the caller's own client (not 0) was among them.
     bool processPendingDisconnects(uint32_t callerId);
     // The leave announcement, then the release of the client's locks.

@@ -1,0 +1,176 @@
+// Login, join announcements, the newcomer's token list, avatar positions and chat.
+
+#include "tests/session/SessionFixture.h"
+
+#include <algorithm>
+#include <functional>
+
+using Lines = std::vector<std::string>;
+
+TEST_F(SessionTest, LoginRefusedThenAccepted)
+{
+    Peer& p = connect("P");
+    hello(p, 3);
+    forgetAll();
+
+    EXPECT_FALSE(login(p, "bob", "wrong"));
+    EXPECT_EQ(p.take(), Lines{"A 1"});
+    EXPECT_EQ(takeLog(), Lines{"I Zandrel Server: Client " + idText(p) + ", log-in as \"bob\" failed."});
+    EXPECT_EQ(mSession.findClient(p.mId)->mState, 2u);
+
+    // Tried again from the start.
+    EXPECT_FALSE(login(p, "bob", "bob"));
+    EXPECT_EQ(p.take(), Lines{"A 0 P bob bob-avatar"});
+    EXPECT_EQ(takeLog(), (Lines{"I Zandrel Server: Client " + idText(p) + ", log-in as \"bob\" accepted.",
+                                "I Zandrel Server: Number of users in session: 1"}));
+    const CClientInfo* record = mSession.findClient(p.mId);
+    EXPECT_EQ(record->mState, 3u);
+    EXPECT_EQ(record->mUserName, "bob");
+    EXPECT_EQ(record->mAvatarUrl, "bob-avatar");
+    EXPECT_EQ(record->mPosition.mY, 2.0f);
+    EXPECT_EQ(record->mOrientation.mZ, 6.0f);
+}
+
+TEST_F(SessionTest, LoginWithoutAuthenticatorIsRefused)
+{
+    mSession.setAuthenticator(nullptr);
+    Peer& p = connect("P");
+    hello(p, 2);
+    forgetAll();
+    EXPECT_FALSE(login(p, "bob", "bob"));
+    EXPECT_EQ(p.take(), Lines{"A 1"});
+    EXPECT_EQ(takeLog(), (Lines{"C Have no CAuthenticator module associated. Cannot authenticate user.",
+                                "I Zandrel Server: Client " + idText(p) + ", log-in as \"bob\" failed."}));
+}
+
+TEST_F(SessionTest, NewcomerLearnsWhoIsThereAndTheSessionIds)
+{
+    // The very first login gets its access answer and nothing else.
+    Peer& a = connect("A");
+    hello(a, 3);
+    a.take();
+    login(a, "A", "A");
+    EXPECT_EQ(a.take(), Lines{"A 0 A A A-avatar"});
+
+    Peer& b = loggedIn("B");
+    Peer& c = connect("C");  // present before the relays, logged in after them
+    hello(c, 3);
+    Peer& d = connect("D");  // never logs in
+    EXPECT_FALSE(avatar(a, {7, 8, 9, 10, 11, 12}));
+    EXPECT_FALSE(event(a, "node", "set_color", floats(tDataType::SFColor, {1, 0, 0})));
+    EXPECT_EQ(a.take(), Lines{"*e node color_changed SFColor 1,0,0"});
+    EXPECT_EQ(b.take(), (Lines{"*P A 7,8,9 10,11,12", "*e node color_changed SFColor 1,0,0"}));
+    EXPECT_EQ(c.take(), Lines{"h 3"});
+    forgetAll();
+
+    EXPECT_FALSE(login(c, "C", "C"));
+    Lines expected{"A 0 C C C-avatar"};
+    std::vector<Peer*> present{&a, &b};
+    std::sort(present.begin(), present.end(), [](Peer* x, Peer* y) { return x->mId < y->mId; });
+    for (Peer* other : present)
+        expected.push_back("J 1 " + other->mName + " " + other->mName + " " + other->mName +
+                           (other == &a ? "-avatar 7,8,9 10,11,12" : "-avatar 1,2,3 4,5,6"));
+    expected.push_back("T 1:node 2:color_changed");
+    EXPECT_EQ(c.take(), expected);
+    EXPECT_EQ(a.take(), Lines{"*J 1 C C C-avatar 1,2,3 4,5,6"});
+    EXPECT_EQ(b.take(), Lines{"*J 1 C C C-avatar 1,2,3 4,5,6"});
+    EXPECT_TRUE(d.take().empty());
+    // The user count includes the client that never logged in.
+    EXPECT_EQ(takeLog()[1], "I Zandrel Server: Number of users in session: 4");
+
+    // From now on C reads relayed ids it never saw defined.
+    EXPECT_FALSE(event(b, "node", "set_color", floats(tDataType::SFColor, {0, 1, 0})));
+    EXPECT_EQ(c.take(), Lines{"*e node color_changed SFColor 0,1,0"});
+    EXPECT_EQ(c.mSessionIds.size(), 2u);
+}
+
+TEST_F(SessionTest, RelayedIdsAreSessionWideAndClientIdsArePerConnection)
+{
+    Peer& a = loggedIn("A");
+    Peer& b = loggedIn("B");
+    // B numbers its names differently from A: "other" gets B's id 1, "node" id 2.
+    event(b, "other", "set_x", ints(tDataType::SFInt32, {5}));
+    forgetAll();
+    event(a, "node", "set_x", ints(tDataType::SFInt32, {1}));
+    event(b, "node", "set_x", ints(tDataType::SFInt32, {2}));
+    EXPECT_EQ(a.take(), (Lines{"*e node x_changed SFInt32 1", "*e node x_changed SFInt32 2"}));
+
+    // A reply for one client uses that client's own ids: its first mention defines the name.
+    EXPECT_FALSE(stateRequest(b, "node"));
+    ASSERT_EQ(b.mRaw.size(), 3u);
+    EXPECT_EQ(b.mRaw[2][0], 's');  // bit 7 clear
+    EXPECT_EQ(b.mRaw[2][1], 0);    // a definition, though the session-wide table knows "node"
+    EXPECT_EQ(b.mRaw[1][0], 'e' | 0x80);
+    EXPECT_EQ(b.take().back(), "s node owner=0; x_changed SFInt32 2");
+}
+
+TEST_F(SessionTest, AvatarPositionsAndChat)
+{
+    Peer& a = loggedIn("A");
+    Peer& b = loggedIn("B");
+    Peer& c = loggedIn("C");
+    EXPECT_FALSE(avatar(a, {1.5f, 2, 3, 0, 0.5f, 0}));
+    EXPECT_TRUE(a.take().empty());
+    EXPECT_EQ(b.take(), Lines{"*P A 1.5,2,3 0,0.5,0"});
+    EXPECT_EQ(c.take(), Lines{"*P A 1.5,2,3 0,0.5,0"});
+    EXPECT_EQ(mSession.findClient(a.mId)->mPosition.mX, 1.5f);
+
+    EXPECT_FALSE(chat(b, "hello all"));
+    for (Peer* p : {&a, &b, &c})
+        EXPECT_EQ(p->take(), Lines{"*C B 1 hello all"});
+    EXPECT_TRUE(takeLog().empty());
+
+    for (const uint8_t type : {0, 2})
+    {
+        Peer& x = loggedIn("X");
+        EXPECT_TRUE(chat(x, "?", type));
+        EXPECT_EQ(x.take(), Lines{"q 1"});
+        EXPECT_EQ(a.take(), Lines{"*J 3 X"});
+        EXPECT_EQ(takeLog()[0], "C Client " + idText(x) +
+                                    ", user \"X\" has violated the protocol. Disconnecting. Unsupported message type in chat message");
+    }
+}
+
+TEST_F(SessionTest, PacketsInTheWrongStateDisconnectWithoutAnnouncement)
+{
+    struct Case
+    {
+        bool loggedIn;
+        std::function<bool(Peer&)> packet;
+        const char* message;
+    };
+    const Case cases[] = {
+        {false, [this](Peer& p) { return login(p, "P", "P"); }, "Login attempt without version or when already logged in."},
+        {true, [this](Peer& p) { return login(p, "P", "P"); }, "Login attempt without version or when already logged in."},
+        {false, [this](Peer& p) { return avatar(p, {1, 2, 3, 4, 5, 6}); }, "Received AvPos packet from not logged-in client"},
+        {false, [this](Peer& p) { return chat(p, "hi"); }, "Received ChatMsg packet from not logged-in client"},
+        {false, [this](Peer& p) { return event(p, "n", "set_f", floats(tDataType::SFFloat, {1})); }, "Received Event packet from not logged-in client"},
+        {false, [this](Peer& p) { return stateRequest(p, "n"); }, "Received StreamStateRequest packet from not logged-in client"},
+        {false, [this](Peer& p) { return lock(p, "n", 1, 1); }, "Received Lock packet from not logged-in client"},
+    };
+    Peer& watcher = loggedIn("W");
+    for (const Case& c : cases)
+    {
+        Peer& p = c.loggedIn ? loggedIn("P") : connect("P");
+        if (!c.loggedIn)
+        {
+            // Logins need a Hello; the other packets fail before it, too.
+            if (std::string(c.message).rfind("Login", 0) != 0)
+                hello(p, 3);
+            forgetAll();
+        }
+        EXPECT_TRUE(c.packet(p)) << c.message;
+        EXPECT_EQ(p.take(), Lines{"q 1"});
+        EXPECT_TRUE(watcher.take().empty()) << c.message;
+        EXPECT_EQ(takeLog()[0], "C Client " + idText(p) + ", user \"" + (c.loggedIn ? "P" : "") +
+                                    "\" has violated the protocol. Disconnecting. " + c.message);
+    }
+}
+
+TEST_F(SessionTest, ShortLoginFailsInTheReaderWhateverTheState)
+{
+    Peer& p = connect("P");
+    EXPECT_THROW(send(p, std::vector<uint8_t>{'l', 'u', 0, 'p', 0, 0, 1, 2}), int);
+    EXPECT_NE(mSession.findClient(p.mId), nullptr);
+    EXPECT_TRUE(p.take().empty());
+}
