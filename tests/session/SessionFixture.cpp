@@ -68,7 +68,7 @@ TestApplication::TestApplication()
       mPocoLogger(Poco::Logger::get("zandrel.session.test")),
       mLogger(mPocoLogger)
 {
-    mPocoLogger.setChannel(mChannel.get());
+    mPocoLogger.setChannel(Poco::AutoPtr<Poco::Channel>(mChannel));
     mPocoLogger.setLevel(Poco::Message::PRIO_TRACE);
 }
 
@@ -350,6 +350,7 @@ std::string decodeValue(CPacketReader& r)
 void SessionTest::receive(Peer& peer, const CPacketWriter& packet)
 {
     std::vector<uint8_t> bytes = bytesOf(packet);
+    mDeliveries.push_back(peer.mId);
     peer.mRaw.push_back(bytes);
     peer.mReceived.push_back(decode(peer, bytes));
 }

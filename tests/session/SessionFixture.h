@@ -135,6 +135,8 @@ protected:
     TestApplication mApp;
     CSession mSession;
     std::vector<std::unique_ptr<Peer>> mPeers;
+    // The client id of every packet delivered, in order of delivery.
+    std::vector<uint32_t> mDeliveries;
 
 private:
     friend class FakeConnection;

@@ -4,6 +4,8 @@
 
 #include "core/CPacketReader.h"
 
+#include <algorithm>
+
 using Lines = std::vector<std::string>;
 
 namespace
@@ -369,15 +371,21 @@ TEST_F(SessionTest, BroadcastReachesOnlyTheLoggedInInIdOrder)
     Peer& c = connect("C");
     Peer& d = connect("D");
     hello(d, 3);
+    Peer& e = loggedIn("E");
     forgetAll();
 
     CPacketWriter packet(tPacketType::NoOp, nullptr, true);
+    mDeliveries.clear();
     mSession.broadcast(packet, 0);
+    std::vector<uint32_t> loggedInIds{a.mId, b.mId, e.mId};
+    std::sort(loggedInIds.begin(), loggedInIds.end());
+    EXPECT_EQ(mDeliveries, loggedInIds);
+
+    mDeliveries.clear();
     mSession.sendToAllConnected(packet, b.mId);
-    EXPECT_EQ(a.mRaw.size(), 2u);
-    EXPECT_EQ(b.mRaw.size(), 1u);
-    EXPECT_EQ(c.mRaw.size(), 1u);
-    EXPECT_EQ(d.mRaw.size(), 1u);
+    std::vector<uint32_t> allButB{a.mId, c.mId, d.mId, e.mId};
+    std::sort(allButB.begin(), allButB.end());
+    EXPECT_EQ(mDeliveries, allButB);
 }
 
 TEST_F(SessionTest, FailingLoggerDoesNotStopARemoval)
