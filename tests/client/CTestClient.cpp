@@ -53,12 +53,15 @@ void CTestClient::sendRaw(const CTestBytes& bytes)
     }
 }
 
-void CTestClient::sendPacket(const CTestBytes& packet)
+CTestBytes CTestClient::nextFrame(const CTestBytes& packet)
 {
     const std::uint16_t trailer = static_cast<std::uint16_t>(mRandom() & 0xFDFF);
-    sendRaw(CTestFraming::clientFrame(packet, !mSentFirst, trailer));
+    const bool first = !mSentFirst;
     mSentFirst = true;
+    return CTestFraming::clientFrame(packet, first, trailer);
 }
+
+void CTestClient::sendPacket(const CTestBytes& packet) { sendRaw(nextFrame(packet)); }
 
 CTestBytes CTestClient::helloPacket(std::uint8_t version)
 {

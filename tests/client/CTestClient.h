@@ -54,6 +54,9 @@ public:
     // Frames and sends one packet (trailer drawn at random, bit 9 clear as clients do).
     void sendPacket(const CTestBytes& packet);
     void sendPacket(const CTestPacketBuilder& builder) { sendPacket(builder.bytes()); }
+    // The frame of the next packet, counted as sent, for a test that sends it in pieces with
+    // sendRaw (the first frame of the connection keeps its preamble in plaintext).
+    CTestBytes nextFrame(const CTestBytes& packet);
     // Bytes exactly as given: broken frames, partial frames, HTTP text.
     void sendRaw(const CTestBytes& bytes);
 

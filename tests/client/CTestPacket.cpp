@@ -66,9 +66,9 @@ CTestPacketBuilder& CTestPacketBuilder::token(const std::string& name)
     return u8(0).varU32(id).str(name);
 }
 
-CTestPacketReader::CTestPacketReader(const CTestBytes& packet, std::map<std::uint32_t, std::string>* ids,
+CTestPacketReader::CTestPacketReader(CTestBytes packet, std::map<std::uint32_t, std::string>* ids,
                                      std::size_t start)
-    : mPacket(packet), mIds(ids), mPos(start)
+    : mPacket(std::move(packet)), mIds(ids), mPos(start)
 {
 }
 

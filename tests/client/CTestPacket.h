@@ -54,13 +54,14 @@ private:
     CTestTokenIds* mIds;
 };
 
-// Reads the fields of a received packet from a position (1: behind the header byte).
+// Reads the fields of a received packet from a position (1: behind the header byte). Keeps its
+// own copy of the bytes, so it may outlive the packet it was made from.
 // Every read throws std::runtime_error when the packet ends first. Token references resolve,
 // and definitions bind, through the given id map (none: token reads throw).
 class CTestPacketReader
 {
 public:
-    explicit CTestPacketReader(const CTestBytes& packet, std::map<std::uint32_t, std::string>* ids = nullptr,
+    explicit CTestPacketReader(CTestBytes packet, std::map<std::uint32_t, std::string>* ids = nullptr,
                                std::size_t start = 1);
 
     std::uint8_t u8();
@@ -81,7 +82,7 @@ public:
 private:
     const std::uint8_t* take(std::size_t n);
 
-    const CTestBytes& mPacket;
+    CTestBytes mPacket;
     std::map<std::uint32_t, std::string>* mIds;
     std::size_t mPos;
 };

@@ -1,0 +1,327 @@
+// CTransportLayer over real loopback connections: a reactor on its own thread, the real session
+// behind it, and the independent test client in front of it.
+
+#include "transport/CTransportLayer.h"
+
+#include "core/CLogger.h"
+#include "session/CAuthenticator.h"
+#include "session/CSession.h"
+#include "session/IServerApplication.h"
+#include "tests/client/CTestClient.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAcceptor.h>
+#include <Poco/Net/SocketReactor.h>
+#include <Poco/Thread.h>
+#include <Poco/Util/MapConfiguration.h>
+#include <Poco/Util/LayeredConfiguration.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+TEST(TransportDiagnostics, DumpsBytesAndNamesConnectionTypes)
+{
+    const std::uint8_t bytes[] = {'a', '<', 0x0A, 0xFF, '>', 0x7F, ' '};
+    EXPECT_EQ(CTransportLayer::dumpBytes(bytes, 4), "<<<a<(><0a><ff>>>>");
+    EXPECT_EQ(CTransportLayer::dumpBytes(bytes + 4, 3), "<<<<)>\x7f >>>");
+    EXPECT_EQ(CTransportLayer::dumpBytes(bytes, 0), "<<<>>>");
+    EXPECT_EQ(CTransportLayer::connectionTypeName(0), "not yet detected");
+    EXPECT_EQ(CTransportLayer::connectionTypeName(1), "ZEVUV");
+    EXPECT_EQ(CTransportLayer::connectionTypeName(2), "HTTP");
+    EXPECT_EQ(CTransportLayer::connectionTypeName(3), "illegal encoding");
+    EXPECT_EQ(CTransportLayer::connectionTypeName(-7), "[invalid value<-7>]");
+}
+
+// Keeps every line, for the test thread to look at while the network thread logs.
+class RecordingChannel : public Poco::Channel
+{
+public:
+    void log(const Poco::Message& message) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.push_back(message.getText());
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLines;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> mLines;
+};
+
+// Accepts a login whose password equals the user name.
+class EchoAuthenticator : public CAuthenticator
+{
+public:
+    using CAuthenticator::CAuthenticator;
+    void authenticate(const std::string& user, const std::string& password, const std::string&, bool& accepted,
+                      std::string& userName, std::string& avatarUrl) override
+    {
+        accepted = !user.empty() && user == password;
+        userName = user;
+        avatarUrl = user + ".wrl";
+    }
+};
+
+class TestApplication final : public IServerApplication
+{
+public:
+    TestApplication()
+        : mChannel(new RecordingChannel), mPocoLogger(Poco::Logger::get("TransportLayerTest")), mLogger(mPocoLogger)
+    {
+        mPocoLogger.setChannel(mChannel);
+        mPocoLogger.setLevel(Poco::Message::PRIO_INFORMATION);
+        mConfig->add(new Poco::Util::MapConfiguration);
+        mSession.setApplication(this);
+        mSession.setAuthenticator(new EchoAuthenticator(*this, *mConfig, "Zandrel.authenticator"));
+    }
+    ~TestApplication() { mPocoLogger.setChannel(nullptr); }
+
+    CLogger& getLogger() override { return mLogger; }
+    CSession* getSession() override { return &mSession; }
+
+    Poco::AutoPtr<RecordingChannel> mChannel;
+    Poco::AutoPtr<Poco::Util::LayeredConfiguration> mConfig{new Poco::Util::LayeredConfiguration};
+
+private:
+    Poco::Logger& mPocoLogger;
+    CLogger mLogger;
+    CSession mSession;
+};
+
+class TestAcceptor : public Poco::Net::SocketAcceptor<CTransportLayer>
+{
+public:
+    TestAcceptor(Poco::Net::ServerSocket& socket, Poco::Net::SocketReactor& reactor, IServerApplication& app)
+        : SocketAcceptor(socket, reactor), mApp(app)
+    {
+    }
+
+protected:
+    CTransportLayer* createServiceHandler(Poco::Net::StreamSocket& socket) override
+    {
+        return new CTransportLayer(socket, *reactor(), mApp);
+    }
+
+private:
+    IServerApplication& mApp;
+};
+
+class TransportLayerTest : public ::testing::Test
+{
+protected:
+    TransportLayerTest()
+        : mServer(Poco::Net::SocketAddress("127.0.0.1", 0)), mAcceptor(mServer, mReactor, mApp)
+    {
+        mThread.start(mReactor);
+    }
+    ~TransportLayerTest() override
+    {
+        mReactor.stop();  // every open connection gets the shutdown notice and ends
+        mThread.join();
+    }
+
+    void connect(CTestClient& client) { client.connect("127.0.0.1", mServer.address().port()); }
+
+    void connectAndLogin(CTestClient& client, const std::string& user)
+    {
+        connect(client);
+        ASSERT_EQ(client.hello(), 3);
+        ASSERT_TRUE(client.login(user, user));
+    }
+
+    // The first log line that contains the text, waiting for the network thread to write it.
+    std::string waitForLine(const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        do
+        {
+            for (const std::string& line : mApp.mChannel->lines())
+                if (line.find(text) != std::string::npos)
+                    return line;
+            std::this_thread::sleep_for(5ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return "(no line with: " + text + ")";
+    }
+
+    bool logged(const std::string& text)
+    {
+        for (const std::string& line : mApp.mChannel->lines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    TestApplication mApp;
+    Poco::Net::ServerSocket mServer;
+    Poco::Net::SocketReactor mReactor;
+    TestAcceptor mAcceptor;
+    Poco::Thread mThread;
+};
+
+TEST_F(TransportLayerTest, ServesANativeClientBothWays)
+{
+    CTestClient client;
+    connect(client);
+    // The preamble arrives in two reads; detection waits for its third byte.
+    const CTestBytes frame = client.nextFrame(CTestClient::helloPacket(3));
+    client.sendRaw(CTestBytes(frame.begin(), frame.begin() + 2));
+    std::this_thread::sleep_for(20ms);
+    client.sendRaw(CTestBytes(frame.begin() + 2, frame.end()));
+    EXPECT_EQ(client.expectPacket('h').body().u8(), 3);
+
+    client.sendKeepAlive(42);
+    client.sendQuit();
+    EXPECT_EQ(client.expectPacket('q').body().u8(), 0);  // Gracefull
+    EXPECT_TRUE(client.expectClosed());
+    EXPECT_NE(waitForLine("Disconnecting 127.0.0.1:").find("Disconnecting"), std::string::npos);
+    EXPECT_TRUE(logged("Connection from 127.0.0.1:"));
+    EXPECT_TRUE(logged("--"));
+}
+
+TEST_F(TransportLayerTest, RelaysBetweenClients)
+{
+    CTestClient a, b;
+    connectAndLogin(a, "anna");
+    connectAndLogin(b, "bert");
+    EXPECT_EQ(a.expectPacket('J').body().u8(), 1);  // bert joined
+    b.sendEvent("Box", "set_size", CTestValue::sfInt32(7));
+    for (CTestClient* c : {&a, &b})
+    {
+        const CTestPacket e = c->waitForPacket('e');
+        EXPECT_EQ(e.node, "Box");
+        EXPECT_EQ(e.field, "size_changed");
+        EXPECT_EQ(e.value, CTestValue::sfInt32(7));
+    }
+}
+
+TEST_F(TransportLayerTest, PeerClosingBetweenFramesLeavesGracefully)
+{
+    CTestClient client;
+    connect(client);
+    client.hello();
+    client.close();
+    EXPECT_NE(waitForLine("by the network layer").find("disconnected gracefully"), std::string::npos);
+    EXPECT_FALSE(logged("incomplete packet"));
+}
+
+TEST_F(TransportLayerTest, PeerClosingInsideAFrameIsAnIncompletePacket)
+{
+    CTestClient client;
+    connect(client);
+    client.sendRaw({'h', 13, 10});
+    std::this_thread::sleep_for(20ms);
+    client.close();
+    const std::string line = waitForLine("incomplete packet");
+    EXPECT_NE(line.find("Connectoin Type<ZEVUV>  Client<127.0.0.1:"), std::string::npos) << line;
+    EXPECT_NE(line.find("Packet<<<<h<0d><0a>>>>>."), std::string::npos) << line;
+    EXPECT_NE(waitForLine("by the network layer").find("non-gracefully"), std::string::npos);
+}
+
+TEST_F(TransportLayerTest, BrokenFramesAndMalformedPacketsEndTheConnection)
+{
+    const std::vector<std::pair<const char*, CTestBytes>> cases = {
+        {"escape count above 31", {0x41, 0, 32, 0x42, 0, 0}},
+        {"frame shorter than its trailer", {0x41, 0, 0}},
+        {"content over 10240 bytes", CTestFraming::escape(CTestBytes(10241, 0))},
+        {"KeepAlive without its timestamp", CTestFraming::clientFrame({'k', 1}, false, 7)},
+    };
+    for (const auto& c : cases)
+    {
+        CTestClient client;
+        connect(client);
+        client.hello();
+        client.sendRaw(c.second);
+        EXPECT_TRUE(client.expectClosed()) << c.first;
+    }
+    std::size_t ended = 0;
+    for (const std::string& line : mApp.mChannel->lines())
+        ended += line.find("]: Unknown exception while receiving.") != std::string::npos;
+    EXPECT_EQ(ended, cases.size());
+}
+
+TEST_F(TransportLayerTest, HttpClientIsTurnedAway)
+{
+    CTestClient client;
+    connect(client);
+    const std::string request = "POST /zandrel HTTP/1.1\r\nContent-Length: 4\r\n\r\n_=a1";
+    client.sendRaw(CTestBytes(request.begin(), request.end()));
+    EXPECT_TRUE(client.expectClosed());
+    EXPECT_NE(waitForLine("HTTP").find("Client<127.0.0.1:"), std::string::npos);
+    EXPECT_NE(waitForLine("by the network layer").find("non-gracefully"), std::string::npos);
+}
+
+TEST_F(TransportLayerTest, APacketTooLongForAFrameIsNotSentAndDropsItsReceiver)
+{
+    CTestClient client;
+    connectAndLogin(client, "anna");
+    // The longest chat line a client can send; relayed with the sender's id it no longer fits.
+    client.sendChat(std::string(CNativeFrameWriter::kMaxPacket - 3, 'x'));
+    EXPECT_TRUE(client.expectClosed());
+    EXPECT_NE(waitForLine("Cannot send packet of").find("10242 bytes"), std::string::npos);
+}
+
+TEST_F(TransportLayerTest, ALateReaderGetsEverythingAndAStalledReaderIsDropped)
+{
+    CTestClient slow, talker;
+    connectAndLogin(slow, "slow");
+    connectAndLogin(talker, "talker");
+    slow.expectPacket('J');
+
+    // A burst that the slow client reads only afterwards reaches it whole.
+    const int burst = 400;
+    for (int i = 0; i < burst; ++i)
+    {
+        talker.sendChat("line " + std::to_string(i));
+        talker.waitForPacket('C');
+    }
+    for (int i = 0; i < burst; ++i)
+    {
+        CTestPacketReader r = slow.expectPacket('C').body();
+        r.u32();
+        r.u8();
+        ASSERT_EQ(r.str(), "line " + std::to_string(i));
+    }
+
+    // Now it stops reading: the server must drop it instead of queueing without end, and the
+    // talker must be served all the while.
+    const std::string line(10000, 'z');
+    std::optional<CTestPacket> leave;
+    for (int i = 0; i < 3000 && !leave; ++i)
+    {
+        talker.sendChat(line);
+        while (std::optional<CTestPacket> p = talker.readPacket())
+        {
+            if (p->type == 'J')
+            {
+                leave = p;
+                break;
+            }
+            if (p->type == 'C')
+                break;
+        }
+    }
+    ASSERT_TRUE(leave) << "the stalled client was never dropped";
+    CTestPacketReader r = leave->body();
+    EXPECT_EQ(r.u8(), 3);  // Disappear
+    EXPECT_EQ(r.u32(), slow.clientId());
+    EXPECT_TRUE(slow.expectClosed(10s));
+    EXPECT_TRUE(logged("Client does not read"));
+}
+} // namespace

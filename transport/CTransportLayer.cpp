@@ -1,0 +1,428 @@
+#include "transport/CTransportLayer.h"
+
+#include "core/CLogger.h"
+#include "core/CPacketReader.h"
+#include "core/CPacketWriter.h"
+#include "session/CClientIdPool.h"
+#include "session/CSession.h"
+#include "session/IServerApplication.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/SocketDefs.h>
+#include <Poco/NObserver.h>
+#include <Poco/Timestamp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <sys/socket.h>
+
+using Poco::Net::ErrorNotification;
+using Poco::Net::ReadableNotification;
+using Poco::Net::ShutdownNotification;
+using Poco::Net::WritableNotification;
+
+namespace
+{
+// A peer that has gone must not kill the process with SIGPIPE; errors arrive as exceptions.
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+CSession* sessionOf(IServerApplication& app)
+{
+    CSession* session = app.getSession();
+    if (!session)
+        throw std::logic_error("a connection was accepted before the session exists");
+    return session;
+}
+
+std::string peerText(Poco::Net::StreamSocket& socket)
+{
+    try
+    {
+        return socket.peerAddress().toString();
+    }
+    catch (const Poco::Exception&)
+    {
+        return "(peer address unavailable)";  // the peer already reset the connection
+    }
+}
+} // namespace
+
+CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, Poco::Net::SocketReactor& reactor,
+                                 IServerApplication& app)
+    : mSocket(socket), mReactor(reactor), mApp(&app), mSession(sessionOf(app)), mPeerAddress(peerText(socket))
+{
+    std::srand(static_cast<unsigned>(Poco::Timestamp().epochMicroseconds() & 0xFFFFFFFFu));
+    log(Poco::Message::PRIO_INFORMATION, "Connection from " + mPeerAddress);
+    mReactor.addEventHandler(mSocket, Poco::NObserver<CTransportLayer, ReadableNotification>(*this, &CTransportLayer::onReadable));
+    mReactor.addEventHandler(mSocket, Poco::NObserver<CTransportLayer, ShutdownNotification>(*this, &CTransportLayer::onShutdown));
+    mReactor.addEventHandler(mSocket, Poco::NObserver<CTransportLayer, ErrorNotification>(*this, &CTransportLayer::onError));
+    mClientId = mSession->addClient(mPeerAddress, this);
+    mSocket.setNoDelay(true);
+    mSocket.setBlocking(false);
+}
+
+CTransportLayer::CTransportLayer(Poco::Net::StreamSocket&, Poco::Net::SocketReactor& reactor)
+    : mReactor(reactor), mApp(nullptr), mSession(nullptr)
+{
+    throw std::logic_error("a connection needs the application: create it with the three-argument constructor");
+}
+
+CTransportLayer::~CTransportLayer()
+{
+    log(Poco::Message::PRIO_INFORMATION, "Disconnecting " + mPeerAddress);
+    watchWritable(false);
+    mReactor.removeEventHandler(mSocket, Poco::NObserver<CTransportLayer, ReadableNotification>(*this, &CTransportLayer::onReadable));
+    mReactor.removeEventHandler(mSocket, Poco::NObserver<CTransportLayer, ShutdownNotification>(*this, &CTransportLayer::onShutdown));
+    mReactor.removeEventHandler(mSocket, Poco::NObserver<CTransportLayer, ErrorNotification>(*this, &CTransportLayer::onError));
+}
+
+CLogger& CTransportLayer::getLogger() const { return mApp->getLogger(); }
+
+void CTransportLayer::log(Poco::Message::Priority priority, const std::string& text) const noexcept
+{
+    try
+    {
+        getLogger().log(text, priority);
+    }
+    catch (...)
+    {
+        // A failing log channel must not leave a connection half ended.
+    }
+}
+
+std::string CTransportLayer::idText() const { return formatPronounceable(mClientId); }
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void CTransportLayer::onReadable(const Poco::AutoPtr<ReadableNotification>&)
+{
+    LogSeparatorGuard guard(getLogger());  // refers to the application's logger, not to this
+    try
+    {
+        receive();
+        return;
+    }
+    catch (const Poco::Exception& e)
+    {
+        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Exception while receiving: %s", idText().c_str(), e.displayText().c_str()));
+    }
+    catch (...)
+    {
+        // Broken frames, malformed packets (the reader throws the integer 0) and the like.
+        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Unknown exception while receiving.", idText().c_str()));
+    }
+    endConnection(tJoinLeaveAction::Disappear);
+}
+
+bool CTransportLayer::receive()
+{
+    // A full area holds a frame that can never end: that ends the connection like a peer that
+    // closed in the middle of a frame.
+    const std::size_t room = mReader.receiveRoom();
+    const int n = room == 0 ? 0 : mSocket.receiveBytes(mReader.receiveSpace(), static_cast<int>(room), 0);
+    if (n < 0)
+        return true;  // readiness without data on the non-blocking socket
+    if (n == 0)
+    {
+        if (mReader.pending() != 0)
+        {
+            log(Poco::Message::PRIO_CRITICAL, CLogger::format(
+                "Client disconnected with incomplete packet.  Connectoin Type<%s>  Client<%s>  Packet<%s>.",
+                connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str(),
+                dumpBytes(mReader.pendingBytes(), mReader.pending()).c_str()));
+            endConnection(tJoinLeaveAction::Disappear);
+        }
+        else
+            endConnection(tJoinLeaveAction::Leave);
+        return false;
+    }
+    mSession->addBytesReceived(n, mConnectionType);
+    mReader.commitReceived(static_cast<std::size_t>(n));
+
+    if (mConnectionType == NotYetDetected && mReader.pending() >= CNativeFrameCodec::kPreambleSize)
+    {
+        const std::uint8_t* start = mReader.pendingBytes();
+        mConnectionType = std::equal(start, start + CNativeFrameCodec::kPreambleSize, CNativeFrameCodec::kPreamble)
+                              ? Native
+                              : Http;
+    }
+    switch (mConnectionType)
+    {
+    case NotYetDetected:
+        return true;
+    case Native:
+        return parseNativeFrames();
+    case Http:
+        log(Poco::Message::PRIO_CRITICAL, CLogger::format(
+            "Client speaks HTTP, which this server does not tunnel. Disconnecting.  Connection Type<%s>  Client<%s>.",
+            connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str()));
+        endConnection(tJoinLeaveAction::Disappear);
+        return false;
+    default:
+        log(Poco::Message::PRIO_CRITICAL, "Incorrect value of mConnectionType encountered. Connectoin Type<"
+                             + connectionTypeName(mConnectionType) + "> Client<" + mPeerAddress + ">");
+        endConnection(tJoinLeaveAction::Disappear);
+        return false;
+    }
+}
+
+bool CTransportLayer::parseNativeFrames()
+{
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    while (mReader.nextPacket(data, size))
+    {
+        CPacketReader packet(data, static_cast<std::int32_t>(size));
+        mSession->addPacketsReceived(1, Native);
+        if (mSession->handlePacket(mClientId, packet))
+            return false;  // the session removed the client: this object is gone
+    }
+    return true;
+}
+
+void CTransportLayer::endConnection(tJoinLeaveAction action)
+{
+    mClosing = true;
+    mSession->onClientDisconnected(mClientId, action);
+    delete this;
+}
+
+void CTransportLayer::onShutdown(const Poco::AutoPtr<ShutdownNotification>&)
+{
+    LogSeparatorGuard guard(getLogger());
+    endConnection(tJoinLeaveAction::Disappear);
+}
+
+void CTransportLayer::onError(const Poco::AutoPtr<ErrorNotification>&)
+{
+    LogSeparatorGuard guard(getLogger());
+    endConnection(tJoinLeaveAction::Disappear);
+}
+
+void CTransportLayer::close()
+{
+    mClosing = true;
+    try
+    {
+        flush();  // a last chance for queued frames, such as the Quit packet
+    }
+    catch (...)
+    {
+        // The connection ends anyway.
+    }
+    delete this;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool /*broadcast*/)
+{
+    if (mClosing)
+        return;
+    mSession->addPacketsSent(1, mConnectionType);
+    std::size_t length = 0;
+    const std::uint8_t* frame = nullptr;
+    try
+    {
+        const auto trailer = static_cast<std::uint16_t>(std::rand() & 0xFDFF);
+        frame = mWriter.build(packet.getData(), static_cast<std::size_t>(packet.getSize()), trailer, length);
+    }
+    catch (const CFrameTooLong&)
+    {
+        log(Poco::Message::PRIO_CRITICAL, CLogger::format("[%s]: Cannot send packet of %d bytes: a frame holds at most %u bytes.",
+                                             idText().c_str(), static_cast<int>(packet.getSize()),
+                                             static_cast<unsigned>(CNativeFrameWriter::kMaxPacket)));
+        failSend();
+        return;
+    }
+    if (mConnectionType != Native)
+    {
+        const char* text = mConnectionType == NotYetDetected
+                               ? "Cannot send packet to client before we have recieved a packet from client."
+                           : mConnectionType == IllegalEncoding
+                               ? "Cannot send packet because conection type is not valid (neither HTTP nor ZEVUV)."
+                           : mConnectionType == Http ? "Cannot send packet because HTTP tunnelling is not available."
+                                                     : "Cannot send packet because connection type is corrupted.";
+        log(Poco::Message::PRIO_CRITICAL, text);
+        failSend();
+        return;
+    }
+    mSession->addBytesSent(static_cast<std::int32_t>(length), Native);
+    try
+    {
+        if (!transmitOrFail(frame, length))
+            return;
+    }
+    catch (const Poco::Exception& e)
+    {
+        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Exception while sending: %s", idText().c_str(), e.displayText().c_str()));
+        failSend();
+        return;
+    }
+    if (sentBytes)
+        *sentBytes = static_cast<std::int32_t>(length);
+}
+
+void CTransportLayer::sendLine(const std::string& text)
+{
+    std::vector<std::uint8_t> line(text.begin(), text.end());
+    line.push_back(13);
+    transmitOrFail(line.data(), line.size());
+}
+
+bool CTransportLayer::transmitOrFail(const std::uint8_t* data, std::size_t length)
+{
+    if (transmit(data, length))
+        return true;
+    log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Client does not read: %u bytes wait to be sent.",
+                                                     idText().c_str(), static_cast<unsigned>(mUnsent.size() - mUnsentHead)));
+    failSend();
+    return false;
+}
+
+void CTransportLayer::failSend()
+{
+    mClosing = true;
+    mSession->scheduleDisconnect(mClientId, tJoinLeaveAction::Disappear);
+}
+
+void CTransportLayer::onWritable(const Poco::AutoPtr<WritableNotification>&)
+{
+    LogSeparatorGuard guard(getLogger());
+    if (mClosing)
+    {
+        watchWritable(false);  // the session is about to remove the client
+        return;
+    }
+    try
+    {
+        flush();
+        return;
+    }
+    catch (const Poco::Exception& e)
+    {
+        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Exception while sending: %s", idText().c_str(), e.displayText().c_str()));
+    }
+    endConnection(tJoinLeaveAction::Disappear);
+}
+
+bool CTransportLayer::transmit(const std::uint8_t* data, std::size_t length)
+{
+    if (mUnsentHead == mUnsent.size())  // nothing queued: the socket may take it at once
+    {
+        const std::size_t sent = sendSome(data, length);
+        data += sent;
+        length -= sent;
+        if (length == 0)
+            return true;
+    }
+    if (mUnsent.size() - mUnsentHead + length > kMaxUnsent)
+        return false;
+    if (mUnsentHead != 0)
+    {
+        mUnsent.erase(mUnsent.begin(), mUnsent.begin() + static_cast<std::ptrdiff_t>(mUnsentHead));
+        mUnsentHead = 0;
+    }
+    mUnsent.insert(mUnsent.end(), data, data + length);
+    watchWritable(true);
+    return true;
+}
+
+void CTransportLayer::flush()
+{
+    if (mUnsentHead < mUnsent.size())
+        mUnsentHead += sendSome(mUnsent.data() + mUnsentHead, mUnsent.size() - mUnsentHead);
+    if (mUnsentHead == mUnsent.size())
+    {
+        mUnsent.clear();
+        mUnsentHead = 0;
+        watchWritable(false);
+    }
+}
+
+std::size_t CTransportLayer::sendSome(const std::uint8_t* data, std::size_t length)
+{
+    std::size_t sent = 0;
+    while (sent < length)
+    {
+        int n = 0;
+        try
+        {
+            n = mSocket.sendBytes(data + sent, static_cast<int>(length - sent), kSendFlags);
+        }
+        catch (const Poco::IOException& e)
+        {
+            if (e.code() != POCO_EWOULDBLOCK && e.code() != POCO_EAGAIN)
+                throw;
+        }
+        if (n <= 0)
+            break;  // the socket takes no more now
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
+void CTransportLayer::watchWritable(bool on)
+{
+    if (on == mWatchingWritable)
+        return;
+    const Poco::NObserver<CTransportLayer, WritableNotification> observer(*this, &CTransportLayer::onWritable);
+    if (on)
+        mReactor.addEventHandler(mSocket, observer);
+    else
+    {
+        mReactor.removeEventHandler(mSocket, observer);
+        // The reactor keeps polling for writability after its last writable observer has gone,
+        // which would spin the network thread; registering the (already registered) readable
+        // observer again makes it recompute what it polls for.
+        mReactor.addEventHandler(mSocket, Poco::NObserver<CTransportLayer, ReadableNotification>(*this, &CTransportLayer::onReadable));
+    }
+    mWatchingWritable = on;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Diagnostics
+
+std::string CTransportLayer::connectionTypeName(std::int32_t type)
+{
+    switch (type)
+    {
+    case NotYetDetected:
+        return "not yet detected";
+    case Native:
+        return "ZEVUV";
+    case Http:
+        return "HTTP";
+    case IllegalEncoding:
+        return "illegal encoding";
+    default:
+        return CLogger::format("[invalid value<%d>]", static_cast<int>(type));
+    }
+}
+
+std::string CTransportLayer::dumpBytes(const std::uint8_t* bytes, std::size_t length)
+{
+    std::string text = "<<<";
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        const std::uint8_t b = bytes[i];
+        if (b == '<')
+            text += "<(>";
+        else if (b == '>')
+            text += "<)>";
+        else if (b >= 0x20 && b <= 0x7F)
+            text += static_cast<char>(b);
+        else
+            text += CLogger::format("<%02x>", static_cast<unsigned>(b));
+    }
+    return text + ">>>";
+}

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "core/ProtocolEnums.h"
+#include "session/INetworkConnection.h"
+#include "transport/CNativeFrameReader.h"
+#include "transport/CNativeFrameWriter.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Message.h>
+#include <Poco/Net/SocketNotification.h>
+#include <Poco/Net/SocketReactor.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CLogger;
+class CSession;
+class IServerApplication;
+
+// The server's object for one accepted TCP connection.
+//
+// Life: the acceptor creates it with `new` on the network thread; it registers its handlers with
+// the reactor, announces its client to the session (CSession::addClient) and from then on owns
+// itself. It deletes itself when the connection ends: when the peer closes, a receive, a frame or
+// a packet fails, or the reactor sends its shutdown or error notice (each reports the client lost
+// with CSession::onClientDisconnected first), and when the session calls close(). A packet whose
+// handling removes the client (CSession::handlePacket returns true) has destroyed it already.
+//
+// Connection kind: the first three bytes decide it once. 'h' CR LF is the native protocol, whose
+// frames this object cuts, deciphers and hands to the session one packet at a time; anything else
+// is a client tunnelling through HTTP, which this server does not serve: such a connection is
+// logged at critical priority and ended like a rejected request (client lost with Disappear).
+//
+// Sending never blocks the network thread. The socket is non-blocking; whatever the socket does
+// not take at once waits in an output queue that is flushed on the reactor's writable notices, in
+// order, so every frame goes out whole or the client is dropped. The queue holds at most
+// kMaxUnsent bytes: a login burst of hundreds of packets fits many times over, while a client that
+// stops reading reaches the bound within seconds of traffic. Passing it is a failed send, like a
+// socket error: the connection marks itself closing (later sends do nothing) and queues its
+// client with CSession::scheduleDisconnect, which removes it at the end of the packet being
+// handled; a socket error while flushing later ends the connection at once. A packet too long for
+// any receiver's frame is never sent: it is logged at critical priority and is a failed send too.
+//
+// Everything runs on the network thread (the reactor's); no locks. Nothing throws to the session
+// or the reactor except sendLine's socket errors.
+class CTransportLayer : public INetworkConnection
+{
+public:
+    // Values of the connection type, also the kind of the session's traffic counters.
+    enum : std::int32_t
+    {
+        NotYetDetected = 0,
+        Native = 1,
+        Http = 2,
+        IllegalEncoding = 3,
+    };
+
+    // The most bytes that may wait for a slow reader before the send counts as failed.
+    static constexpr std::size_t kMaxUnsent = std::size_t(1) << 20;
+
+    // Called by the acceptor for an accepted socket. Reseeds the C library's random generator
+    // (frame trailers and the Hello reply draw from it). Throws std::logic_error when the
+    // application has no session (nothing is registered then).
+    CTransportLayer(Poco::Net::StreamSocket& socket, Poco::Net::SocketReactor& reactor, IServerApplication& app);
+    // The form that Poco::Net::SocketAcceptor's default factory calls. A connection needs the
+    // application, which the server's acceptor passes through the constructor above; this one
+    // only throws std::logic_error.
+    CTransportLayer(Poco::Net::StreamSocket& socket, Poco::Net::SocketReactor& reactor);
+    CTransportLayer(const CTransportLayer&) = delete;
+    CTransportLayer& operator=(const CTransportLayer&) = delete;
+
+    // INetworkConnection.
+    void sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool broadcast) override;
+    void close() override;
+    // The text and one CR, unframed, through the same ordered output. A socket error passes to
+    // the caller as the socket library's exception; passing the output bound is a failed send.
+    void sendLine(const std::string& text) override;
+
+    // Reactor handlers.
+    void onReadable(const Poco::AutoPtr<Poco::Net::ReadableNotification>& notification);
+    void onWritable(const Poco::AutoPtr<Poco::Net::WritableNotification>& notification);
+    void onShutdown(const Poco::AutoPtr<Poco::Net::ShutdownNotification>& notification);
+    void onError(const Poco::AutoPtr<Poco::Net::ErrorNotification>& notification);
+
+    std::int32_t getConnectionType() const { return mConnectionType; }
+    std::uint32_t getClientId() const { return mClientId; }
+    CLogger& getLogger() const;
+
+    // "not yet detected", "ZEVUV", "HTTP", "illegal encoding", or "[invalid value<n>]".
+    static std::string connectionTypeName(std::int32_t type);
+    // Raw bytes for log lines: "<<<", each byte as itself when printable, '<' as "<(>", '>' as
+    // "<)>", others as "<hh>" in lowercase hex, then ">>>".
+    static std::string dumpBytes(const std::uint8_t* bytes, std::size_t length);
+
+private:
+    // Only the object itself ends its life.
+    virtual ~CTransportLayer();
+
+    // The receive step of onReadable; false when this object no longer exists.
+    bool receive();
+    // Hands every complete frame's packet to the session; false when this object no longer
+    // exists. Throws for a broken frame and whatever the session throws for a bad packet.
+    bool parseNativeFrames();
+    // The connection ended by itself: report the client lost and delete this object.
+    void endConnection(tJoinLeaveAction action);
+    // A send that failed or could not be made: sends stop, the session removes the client soon.
+    void failSend();
+
+    // Hands bytes to the socket, queueing what it does not take now. Returns false, queueing
+    // nothing, when the queue would pass kMaxUnsent. Throws the socket library's exception.
+    bool transmit(const std::uint8_t* data, std::size_t length);
+    // transmit, and a failed send with a warning when the queue would pass its bound.
+    bool transmitOrFail(const std::uint8_t* data, std::size_t length);
+    // Sends as much of the queue as the socket takes now. Throws the socket library's exception.
+    void flush();
+    // What the socket takes without blocking (0 when it would block).
+    std::size_t sendSome(const std::uint8_t* data, std::size_t length);
+    void watchWritable(bool on);
+
+    // Logs through the application's logger; a failure of the logger is swallowed, so that
+    // logging never interrupts the receive, send or end of a connection.
+    void log(Poco::Message::Priority priority, const std::string& text) const noexcept;
+    std::string idText() const;
+
+    Poco::Net::StreamSocket mSocket;
+    Poco::Net::SocketReactor& mReactor;
+    IServerApplication* mApp;  // never null once constructed
+    CSession* mSession;
+    std::string mPeerAddress;
+    bool mClosing = false;
+    std::int32_t mConnectionType = NotYetDetected;
+    std::uint32_t mClientId = 0;
+    CNativeFrameReader mReader;
+    CNativeFrameWriter mWriter;
+    std::vector<std::uint8_t> mUnsent;  // bytes from mUnsentHead on wait for the socket
+    std::size_t mUnsentHead = 0;
+    bool mWatchingWritable = false;
+};
