@@ -105,6 +105,7 @@ TEST_F(StartupTest, ConfiguredKeysOverrideTheDefaults)
 
 struct OptionCase
 {
+    std::string name;
     std::vector<std::string> args;
     std::string stdoutPrefix;  // the whole output when helpFollows is false
     bool helpFollows;
@@ -145,9 +146,11 @@ TEST_P(OptionTest, PrintsAndEndsWithZeroWithoutStartingUp)
 
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionTest,
-    ::testing::Values(OptionCase{{"--help"}, "", true}, OptionCase{{"-h"}, "", true},
-                      OptionCase{{"--version"}, kBanner, false}, OptionCase{{"-v"}, kBanner, false},
-                      OptionCase{{"--help", "--version"}, kBanner, true}));
+    ::testing::Values(OptionCase{"Help", {"--help"}, "", true}, OptionCase{"ShortHelp", {"-h"}, "", true},
+                      OptionCase{"Version", {"--version"}, kBanner, false},
+                      OptionCase{"ShortVersion", {"-v"}, kBanner, false},
+                      OptionCase{"HelpAndVersion", {"--help", "--version"}, kBanner, true}),
+    [](const ::testing::TestParamInfo<OptionCase>& param) { return param.param.name; });
 
 TEST_F(StartupTest, UnknownOptionEndsWithSeventyBeforeStartingUp)
 {
@@ -245,6 +248,7 @@ TEST_F(StartupTest, RestartsOnTheSamePortRightAfterShuttingDownWithClients)
 
 struct RefusalCase
 {
+    std::string name;
     CServerProcess::Config keys;
     int exitCode;
     std::vector<CServerProcess::LogLine> lastLines;  // empty: only the exit code is checked
@@ -279,33 +283,34 @@ TEST_P(RefusalTest, EndsWithItsExitCodeAndLogLines)
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusalTest,
     ::testing::Values(
-        RefusalCase{{{"Zandrel.StateStore.System", "Files"}},
+        RefusalCase{"UnsupportedStorage", {{"Zandrel.StateStore.System", "Files"}},
                     78,
                     {{"Information", "Zandrel Server:   Loading state storage 'Files'..."},
                      {"Error", "Cannot connect to data base: Unsupported storage system type 'Files' specified."}}},
-        RefusalCase{{{"Zandrel.StateStore.System", "simplefilesystem"}},
+        RefusalCase{"StorageNameWrongCase", {{"Zandrel.StateStore.System", "simplefilesystem"}},
                     78,
                     {{"Error", "Cannot connect to data base: Unsupported storage system type "
                                "'simplefilesystem' specified."}}},
-        RefusalCase{{{"Zandrel.StateStore.System", "SimpleFileSystem"}},
+        RefusalCase{"FileStorage", {{"Zandrel.StateStore.System", "SimpleFileSystem"}},
                     78,
                     {{"Information", "Zandrel Server:   Loading state storage 'SimpleFileSystem'..."},
                      {"Error", "Cannot connect to data base: State storage system 'SimpleFileSystem' "
                                "is not available in this build."}}},
-        RefusalCase{{{"Zandrel.StateStore.System", "DataBase"}},
+        RefusalCase{"DataBaseStorage", {{"Zandrel.StateStore.System", "DataBase"}},
                     78,
                     {{"Error", "Cannot connect to data base: State storage system 'DataBase' is not "
                                "available in this build."}}},
-        RefusalCase{{{"Zandrel.authenticator.name", "dummyauthenticator"}},
+        RefusalCase{"AuthenticatorNameWrongCase", {{"Zandrel.authenticator.name", "dummyauthenticator"}},
                     78,
                     {{"Information", "Zandrel Server:   Loading authenticator 'dummyauthenticator'..."},
                      {"Error", "Zandrel Server: Cannot load Authenticator module: Unsupported "
                                "authenticator type 'dummyauthenticator' specified."}}},
-        RefusalCase{{{"Zandrel.authenticator.name", "PlugInAuthenticator"}},
+        RefusalCase{"PlugInAuthenticator", {{"Zandrel.authenticator.name", "PlugInAuthenticator"}},
                     78,
                     {{"Error", "Zandrel Server: Cannot load Authenticator module: Authenticator type "
                                "'PlugInAuthenticator' is not available in this build."}}},
-        RefusalCase{{{"Zandrel.port", "twelve"}}, 70, {}},
-        RefusalCase{{{"Zandrel.interface", "no-such-host.invalid"}}, 70, {}}));
+        RefusalCase{"PortNotANumber", {{"Zandrel.port", "twelve"}}, 70, {}},
+        RefusalCase{"UnresolvableInterface", {{"Zandrel.interface", "no-such-host.invalid"}}, 70, {}}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
 }  // namespace
