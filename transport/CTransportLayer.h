@@ -36,13 +36,14 @@ class IServerApplication;
 //
 // Sending never blocks the network thread. The socket is non-blocking; whatever the socket does
 // not take at once waits in an output queue that is flushed on the reactor's writable notices, in
-// order, so every frame goes out whole or the client is dropped. The queue holds at most
-// kMaxUnsent bytes: a login burst of hundreds of packets fits many times over, while a client that
-// stops reading reaches the bound within seconds of traffic. Passing it is a failed send, like a
-// socket error: the connection marks itself closing (later sends do nothing) and queues its
-// client with CSession::scheduleDisconnect, which removes it at the end of the packet being
-// handled; a socket error while flushing later ends the connection at once. A packet too long for
-// any receiver's frame is never sent: it is logged at critical priority and is a failed send too.
+// order, so every frame goes out whole or the client is dropped. Beyond what the kernel's socket
+// buffers hold, the queue takes at most kMaxUnsent bytes: a login burst of hundreds of packets
+// fits many times over, while a client that stops reading reaches the bound within seconds of
+// traffic. Passing it is a failed send, like a socket error: the connection marks itself closing
+// (later sends do nothing) and queues its client with CSession::scheduleDisconnect, which removes
+// it at the end of the packet being handled; a socket error while flushing later ends the
+// connection at once. A packet too long for any receiver's frame is never sent: it is logged at
+// critical priority and is a failed send too.
 //
 // Everything runs on the network thread (the reactor's); no locks. Nothing throws to the session
 // or the reactor except sendLine's socket errors.
