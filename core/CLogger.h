@@ -48,7 +48,17 @@ class LogSeparatorGuard
 {
 public:
     explicit LogSeparatorGuard(CLogger& logger) : mLogger(logger) {}
-    ~LogSeparatorGuard() { mLogger.logSeparator(); }
+    // A failing log channel must not end the process from a destructor: the separator is lost.
+    ~LogSeparatorGuard()
+    {
+        try
+        {
+            mLogger.logSeparator();
+        }
+        catch (...)
+        {
+        }
+    }
     LogSeparatorGuard(const LogSeparatorGuard&) = delete;
     LogSeparatorGuard& operator=(const LogSeparatorGuard&) = delete;
 
