@@ -156,6 +156,9 @@ void ZandrelServerApp::displayBanner() const
 
 CRefPtr<CStateStorage> ZandrelServerApp::createStateStorage(const std::string& system)
 {
+    // Both back ends take their keys below kConfigStorageParams and the storage name "Default".
+    // Until they are part of the build, naming one stops the start-up like a storage that cannot
+    // be set up.
     if (system == "SimpleFileSystem" || system == "DataBase")
         throw std::runtime_error(CLogger::format(
             "State storage system '%s' is not available in this build.", system.c_str()));
@@ -168,6 +171,8 @@ CRefPtr<CAuthenticator> ZandrelServerApp::createAuthenticator(const std::string&
     if (name == "DummyAuthenticator")
         return CRefPtr<CAuthenticator>(
             new CSimpleDebugAuthenticator(*this, config(), kConfigAuthenticator));
+    // Until the plug-in authenticator is part of the build, naming it stops the start-up like
+    // an authenticator that cannot be loaded.
     if (name == "PlugInAuthenticator")
         throw std::runtime_error(CLogger::format(
             "Authenticator type '%s' is not available in this build.", name.c_str()));

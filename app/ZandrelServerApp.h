@@ -29,6 +29,8 @@ template <class T> class CRefPtr;
 class ZandrelServerApp : public Poco::Util::ServerApplication, public IServerApplication
 {
 public:
+    // Gives every framework logger the default console channel (local time stamp, priority),
+    // which the configuration's logging keys may replace when it loads.
     ZandrelServerApp();
     ~ZandrelServerApp() override;
     ZandrelServerApp(const ZandrelServerApp&) = delete;
@@ -60,8 +62,8 @@ protected:
     int main(const std::vector<std::string>& args) override;
 
 private:
-    // Each throws a std::exception (the framework's included) when the name is unsupported or
-    // the component cannot be set up.
+    // Each creates the component of that configured name, or throws a std::exception (the
+    // framework's included) when the name is unsupported or the component cannot be set up.
     CRefPtr<CStateStorage> createStateStorage(const std::string& system);
     CRefPtr<CAuthenticator> createAuthenticator(const std::string& name);
 

@@ -14,6 +14,10 @@ void CServerTest::TearDown()
 {
     // Every test ends with an orderly shutdown, also one that interrupted the server itself.
     EXPECT_EQ(0, mServer->interrupt());
+    // Writing a separator clears the flag that writing it set, so two never follow each other.
+    const std::vector<std::string> texts = mServer->logTexts();
+    for (std::size_t i = 1; i < texts.size(); ++i)
+        EXPECT_FALSE(texts[i - 1] == "--" && texts[i] == "--") << "at log line " << i;
     if (HasFailure())
         std::cerr << "--- server log ---\n" << mServer->rawLog();
 }
