@@ -2,6 +2,7 @@
 // positions, events with stream state, and locks.
 
 #include "CServerTest.h"
+#include "session/CClientIdPool.h"
 
 #include <algorithm>
 
@@ -44,10 +45,11 @@ TEST_F(SessionTest, HelloAndLoginAnswerAndLog)
     EXPECT_EQ("alice", client->userName());
     EXPECT_EQ("alice-avatar", client->avatarUrl());
 
+    const std::string id = formatPronounceable(client->clientId());
     EXPECT_TRUE(waitForBlock({
-        "Zandrel Server: Client [*], log-in as \"alice\" failed.",
+        "Zandrel Server: Client [" + id + "], log-in as \"alice\" failed.",
         "--",
-        "Zandrel Server: Client [*], log-in as \"alice\" accepted.",
+        "Zandrel Server: Client [" + id + "], log-in as \"alice\" accepted.",
         "Zandrel Server: Number of users in session: 1",
         "--",
     }));
@@ -195,9 +197,13 @@ TEST_F(SessionTest, LocksGrantRefuseAndGuardEvents)
     anna->releaseLock("Box");
     EXPECT_EQ(0u, bert->expectPacket('L').owner);
 
-    EXPECT_TRUE(waitForBlock({"Granting lock on Box for client [*] (*).  (request id is 7.)", "--"}));
-    EXPECT_TRUE(waitForBlock({"Refusing lock on Box for client [*] (*).  (request id is 8.)", "--"}));
-    EXPECT_TRUE(waitForBlock({"Releasing lock on Box for client [*] (*) succeeded.", "--"}));
+    // Each client as its id text and its id in decimal.
+    const auto named = [](const CTestClient& client) {
+        return "client [" + formatPronounceable(client.clientId()) + "] (" + std::to_string(client.clientId()) + ")";
+    };
+    EXPECT_TRUE(waitForBlock({"Granting lock on Box for " + named(*anna) + ".  (request id is 7.)", "--"}));
+    EXPECT_TRUE(waitForBlock({"Refusing lock on Box for " + named(*bert) + ".  (request id is 8.)", "--"}));
+    EXPECT_TRUE(waitForBlock({"Releasing lock on Box for " + named(*anna) + " succeeded.", "--"}));
 }
 
 TEST_F(SessionTest, ManyClientsHearEachOther)
