@@ -130,10 +130,11 @@ public:
     // has none, more than 65,535 elements (the count is 16 bits wide), or fewer element bytes
     // than its count says.
     static bool writeFieldValue(CPacketWriter& packet, const CFieldValue& value);
+
+private:
     // Whether writeFieldValue can write the value.
     static bool hasPacketForm(const CFieldValue& value);
 
-private:
     using Handler = bool (CSession::*)(CClientInfo&, CPacketReader&);
     using Counters = std::array<uint64_t, 4>;
 

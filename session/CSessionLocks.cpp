@@ -9,7 +9,7 @@
 
 namespace
 {
-// Lock lines have always been cut to this many characters.
+// The node name is the client's choice; a lock line never grows past this many characters.
 constexpr size_t kMaxLockLine = 1233;
 }  // namespace
 
