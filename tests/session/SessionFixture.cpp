@@ -60,6 +60,8 @@ void RecordingChannel::log(const Poco::Message& message)
     const int priority = message.getPriority();
     const char letter = priority >= 1 && priority <= 8 ? kLetters[priority] : '?';
     mLines.push_back(std::string(1, letter) + " " + message.getText());
+    if (mTimeline)
+        mTimeline->push_back("log " + mLines.back());
 }
 
 TestApplication::TestApplication()
@@ -88,6 +90,7 @@ std::vector<std::string> Peer::take()
 SessionTest::SessionTest()
 {
     mApp.mSession = &mSession;
+    mApp.mChannel->mTimeline = &mTimeline;
     mSession.setApplication(&mApp);
     mSession.setAuthenticator(
         new CSimpleDebugAuthenticator(mApp, *mApp.mConfig, "Zandrel.authenticator"));
@@ -95,6 +98,7 @@ SessionTest::SessionTest()
 
 SessionTest::~SessionTest()
 {
+    mApp.mChannel->mTimeline = nullptr;
     // The transport would report each of these lost; here they are simply ended.
     for (auto& peer : mPeers)
         if (peer->mConnection)
@@ -129,6 +133,7 @@ void SessionTest::forgetAll()
     for (auto& peer : mPeers)
         peer->take();
     takeLog();
+    mTimeline.clear();
 }
 
 bool SessionTest::send(Peer& peer, const std::vector<uint8_t>& bytes)
@@ -260,6 +265,12 @@ std::string SessionTest::nameOf(uint32_t id) const
     return std::to_string(id);
 }
 
+std::vector<Peer*> SessionTest::inIdOrder(std::vector<Peer*> peers)
+{
+    std::sort(peers.begin(), peers.end(), [](const Peer* x, const Peer* y) { return x->mId < y->mId; });
+    return peers;
+}
+
 namespace
 {
 std::vector<uint8_t> bytesOf(const CPacketWriter& writer)
@@ -353,6 +364,7 @@ void SessionTest::receive(Peer& peer, const CPacketWriter& packet)
     mDeliveries.push_back(peer.mId);
     peer.mRaw.push_back(bytes);
     peer.mReceived.push_back(decode(peer, bytes));
+    mTimeline.push_back(peer.mName + " < " + peer.mReceived.back());
 }
 
 std::string SessionTest::decode(Peer& peer, const std::vector<uint8_t>& bytesIn)

@@ -42,6 +42,8 @@ public:
     void log(const Poco::Message& message) override;
 
     std::vector<std::string> mLines;
+    // When set, every line also goes here as "log <priority letter> <text>".
+    std::vector<std::string>* mTimeline = nullptr;
     bool mFail = false;  // throw from every log call, as a broken log channel would
 };
 
@@ -123,6 +125,8 @@ protected:
     static std::string idText(const Peer& peer);
     static std::string idNumber(const Peer& peer);
     std::string nameOf(uint32_t id) const;
+    // The peers sorted by client id, the order in which relayed packets reach them.
+    static std::vector<Peer*> inIdOrder(std::vector<Peer*> peers);
 
     // Value packet forms: type byte, count for a multi-value type, payload.
     static std::vector<uint8_t> floats(tDataType type, const std::vector<float>& components);
@@ -137,6 +141,8 @@ protected:
     std::vector<std::unique_ptr<Peer>> mPeers;
     // The client id of every packet delivered, in order of delivery.
     std::vector<uint32_t> mDeliveries;
+    // Log lines and deliveries ("<peer name> < <packet>") in the order they happened.
+    std::vector<std::string> mTimeline;
 
 private:
     friend class FakeConnection;

@@ -5,6 +5,7 @@
 #include "core/CPacketReader.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 using Lines = std::vector<std::string>;
 
@@ -179,6 +180,11 @@ TEST_F(SessionTest, QuitOfLoggedInClientWithLocks)
     forgetAll();
 
     EXPECT_TRUE(quit(a));
+    // Log lines and packets interleave in this order.
+    EXPECT_EQ(mTimeline, (Lines{"log I Client " + idText(a) + ", user \"A\" is disconnected gracefully. disconnect on client request",
+                                "A < q 0", "B < *J 2 A",
+                                "log I Releasing locks for client " + idText(a) + " (" + idNumber(a) + "):  a b",
+                                "B < *L - 7 a b", "log " + userCount(2)}));
     EXPECT_EQ(a.take(), Lines{"q 0"});
     EXPECT_EQ(b.take(), (Lines{"*J 2 A", "*L - 7 a b"}));
     EXPECT_TRUE(c.take().empty());
@@ -386,6 +392,19 @@ TEST_F(SessionTest, BroadcastReachesOnlyTheLoggedInInIdOrder)
     std::vector<uint32_t> allButB{a.mId, c.mId, d.mId, e.mId};
     std::sort(allButB.begin(), allButB.end());
     EXPECT_EQ(mDeliveries, allButB);
+}
+
+TEST_F(SessionTest, IdsWithoutRecordChangeNothing)
+{
+    Peer& a = loggedIn("A");
+    const uint32_t unknown = a.mId + 1;
+    mSession.scheduleDisconnect(unknown, tJoinLeaveAction::Disappear);
+    EXPECT_FALSE(mSession.onClientDisconnected(unknown, tJoinLeaveAction::Disappear));
+    std::vector<uint8_t> noOp{'0'};
+    CPacketReader reader(noOp);
+    EXPECT_THROW(mSession.handlePacket(unknown, reader), std::logic_error);
+    EXPECT_TRUE(takeLog().empty());  // not even a user count: nothing was queued
+    EXPECT_EQ(mSession.getClientCount(), 1u);
 }
 
 TEST_F(SessionTest, FailingLoggerDoesNotStopARemoval)

@@ -3,6 +3,7 @@
 #include "tests/session/SessionFixture.h"
 
 #include "state/CFieldValue.h"
+#include "state/CStateStorage.h"
 
 using Lines = std::vector<std::string>;
 
@@ -165,6 +166,39 @@ TEST_F(SessionTest, ValuesBeyondTheSixteenBitCountAreNotSent)
     EXPECT_EQ(b.take(), Lines{"s n owner=0; small_changed SFInt32 1"});
     EXPECT_FALSE(event(a, "n", "set_big", ints(tDataType::MFInt32, {1})));
     EXPECT_EQ(b.take(), Lines{"*e n big_changed MFInt32[1] 1"});
+}
+
+namespace
+{
+// Holds one variable whose value has more elements than a packet's 16-bit count can say.
+class OversizedStorage final : public CStateStorage
+{
+public:
+    OversizedStorage() : CStateStorage("Default") {}
+
+    void loadState(StoredState& state) override
+    {
+        CFieldValue value(tDataType::MFInt32);
+        value.mCount = 70000;
+        value.mBytes.assign(70000 * 4, 0);
+        state["big"]["list"] = value;
+    }
+    void storeVariable(const CStateVar*) override {}
+};
+}  // namespace
+
+TEST_F(SessionTest, DroppedRelayLeavesNoSessionIdUndefined)
+{
+    // The first relay on "big" and "list_changed" is dropped for its size. Had it assigned
+    // session-wide ids to the names on its way, the next relay would send those ids bare and no
+    // client could read them.
+    mSession.setStateStorage(new OversizedStorage());
+    Peer& a = loggedIn("A");
+    Peer& b = loggedIn("B");
+    EXPECT_FALSE(event(a, "big", "append_list", ints(tDataType::SFInt32, {1})));
+    EXPECT_TRUE(b.take().empty());
+    EXPECT_FALSE(event(a, "big", "set_list", ints(tDataType::MFInt32, {5})));
+    EXPECT_EQ(b.take(), Lines{"*e big list_changed MFInt32[1] 5"});
 }
 
 TEST(SessionFieldValue, WriterRefusesValuesWithoutFaithfulForm)

@@ -32,6 +32,11 @@ TEST_F(SessionLockTest, StrongLockRefusesOthersAndIsGivenUpByItsHolder)
     Peer& b = loggedIn("B");
 
     EXPECT_FALSE(lock(a, "door", kStrong, 7));
+    // The line first, then the answer, then the announcement in id order.
+    Lines timeline{"log " + granting(a, "door", 7, true), "A < L door 5 #7"};
+    for (const Peer* p : inIdOrder({&a, &b}))
+        timeline.push_back(p->mName + " < *L door 6 A");
+    EXPECT_EQ(mTimeline, timeline);
     EXPECT_EQ(a.take(), (Lines{"L door 5 #7", "*L door 6 A"}));
     EXPECT_EQ(b.take(), Lines{"*L door 6 A"});
     EXPECT_EQ(takeLog(), Lines{granting(a, "door", 7, true)});

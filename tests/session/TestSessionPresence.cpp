@@ -2,7 +2,6 @@
 
 #include "tests/session/SessionFixture.h"
 
-#include <algorithm>
 #include <functional>
 
 using Lines = std::vector<std::string>;
@@ -29,6 +28,13 @@ TEST_F(SessionTest, LoginRefusedThenAccepted)
     EXPECT_EQ(record->mAvatarUrl, "bob-avatar");
     EXPECT_EQ(record->mPosition.mY, 2.0f);
     EXPECT_EQ(record->mOrientation.mZ, 6.0f);
+
+    // User names need not be unique.
+    Peer& q = connect("Q");
+    hello(q, 3);
+    EXPECT_FALSE(login(q, "bob", "bob"));
+    EXPECT_EQ(mSession.findClient(q.mId)->mState, 3u);
+    EXPECT_EQ(p.take(), Lines{"*J 1 Q bob bob-avatar 1,2,3 4,5,6"});
 }
 
 TEST_F(SessionTest, LoginWithoutAuthenticatorIsRefused)
@@ -65,12 +71,19 @@ TEST_F(SessionTest, NewcomerLearnsWhoIsThereAndTheSessionIds)
 
     EXPECT_FALSE(login(c, "C", "C"));
     Lines expected{"A 0 C C C-avatar"};
-    std::vector<Peer*> present{&a, &b};
-    std::sort(present.begin(), present.end(), [](Peer* x, Peer* y) { return x->mId < y->mId; });
+    const std::vector<Peer*> present = inIdOrder({&a, &b});
     for (Peer* other : present)
         expected.push_back("J 1 " + other->mName + " " + other->mName + " " + other->mName +
                            (other == &a ? "-avatar 7,8,9 10,11,12" : "-avatar 1,2,3 4,5,6"));
     expected.push_back("T 1:node 2:color_changed");
+    // The lines, the answer, the others told of the newcomer, then the newcomer told of them.
+    Lines timeline{"log I Zandrel Server: Client " + idText(c) + ", log-in as \"C\" accepted.",
+                   "log I Zandrel Server: Number of users in session: 4", "C < " + expected[0]};
+    for (Peer* other : present)
+        timeline.push_back(other->mName + " < *J 1 C C C-avatar 1,2,3 4,5,6");
+    for (size_t i = 1; i < expected.size(); ++i)
+        timeline.push_back("C < " + expected[i]);
+    EXPECT_EQ(mTimeline, timeline);
     EXPECT_EQ(c.take(), expected);
     EXPECT_EQ(a.take(), Lines{"*J 1 C C C-avatar 1,2,3 4,5,6"});
     EXPECT_EQ(b.take(), Lines{"*J 1 C C C-avatar 1,2,3 4,5,6"});
