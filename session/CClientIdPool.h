@@ -12,7 +12,7 @@
 // Draws client ids at random: never 0, never one in use, never one released less than five to
 // seven and a half minutes ago. Ids come from four ranges that match the 1-, 2-, 3- and 4-byte
 // forms of the wire's variable-length integer, so that ids stay short while few clients are
-// present; a range is used until its count of ids in use or in quarantine reaches its limit.
+// present; a range is used while its count of ids in use or in quarantine is at most its limit.
 // A released id keeps counting against its range until its quarantine ends.
 //
 // Network thread only; no locks. Nothing here throws except std::bad_alloc.

@@ -2,6 +2,8 @@
 
 bool CLockTable::acquire(const std::string& node, std::uint32_t clientId, bool strong)
 {
+    if (clientId == 0)
+        return false;  // owner 0 means "free": a lock of client 0 could never be told from none
     auto it = mNodes.find(node);
     if (it == mNodes.end())
     {

@@ -25,7 +25,7 @@ public:
 
     // True when the client holds the node's lock afterwards. A client that already holds the lock
     // keeps the mode it took it in, whatever it asks for now. A weak lock of another client is
-    // taken over; a strong one refuses.
+    // taken over; a strong one refuses. Client id 0 (no client) is always refused.
     bool acquire(const std::string& node, std::uint32_t clientId, bool strong);
 
     // True when the client held the node's lock and gave it up; false, changing nothing, otherwise.

@@ -92,6 +92,21 @@ TEST(LockTable, ReleaseOnlyByTheHolderAndOnlyOnce)
     EXPECT_TRUE(table.acquire("door", B, false));  // free again, whatever the old mode
 }
 
+TEST(LockTable, ClientIdZeroNeitherLocksNorReleases)
+{
+    // 0 is the owner of a free node: it must not be able to take or give up a lock.
+    CLockTable table;
+    EXPECT_FALSE(table.acquire("door", 0, true));
+    std::uint32_t owner = 99;
+    EXPECT_FALSE(table.findOwner("door", owner));
+
+    table.acquire("window", A, false);
+    table.release("window", A);
+    EXPECT_FALSE(table.acquire("window", 0, false));
+    EXPECT_FALSE(table.release("window", 0));
+    EXPECT_TRUE(walk(table).empty());
+}
+
 TEST(LockTable, FindOwnerTellsNeverLockedFromFree)
 {
     CLockTable table;
