@@ -60,12 +60,14 @@ CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, Poco::Net::Soc
 {
     std::srand(static_cast<unsigned>(Poco::Timestamp().epochMicroseconds() & 0xFFFFFFFFu));
     log(Poco::Message::PRIO_INFORMATION, "Connection from " + mPeerAddress);
+    // Socket options first: once the handlers are registered and the client announced, a throw
+    // would leave the reactor and the session pointing at an object that was never made.
+    mSocket.setNoDelay(true);
+    mSocket.setBlocking(false);
     mReactor.addEventHandler(mSocket, Poco::NObserver<CTransportLayer, ReadableNotification>(*this, &CTransportLayer::onReadable));
     mReactor.addEventHandler(mSocket, Poco::NObserver<CTransportLayer, ShutdownNotification>(*this, &CTransportLayer::onShutdown));
     mReactor.addEventHandler(mSocket, Poco::NObserver<CTransportLayer, ErrorNotification>(*this, &CTransportLayer::onError));
     mClientId = mSession->addClient(mPeerAddress, this);
-    mSocket.setNoDelay(true);
-    mSocket.setBlocking(false);
 }
 
 CTransportLayer::CTransportLayer(Poco::Net::StreamSocket&, Poco::Net::SocketReactor& reactor)
@@ -107,7 +109,7 @@ void CTransportLayer::onReadable(const Poco::AutoPtr<ReadableNotification>&)
     LogSeparatorGuard guard(getLogger());  // refers to the application's logger, not to this
     try
     {
-        receive();
+        receive();  // may end this object; nothing of it is touched afterwards
         return;
     }
     catch (const Poco::Exception& e)
@@ -122,14 +124,14 @@ void CTransportLayer::onReadable(const Poco::AutoPtr<ReadableNotification>&)
     endConnection(tJoinLeaveAction::Disappear);
 }
 
-bool CTransportLayer::receive()
+void CTransportLayer::receive()
 {
     // A full area holds a frame that can never end: that ends the connection like a peer that
     // closed in the middle of a frame.
     const std::size_t room = mReader.receiveRoom();
     const int n = room == 0 ? 0 : mSocket.receiveBytes(mReader.receiveSpace(), static_cast<int>(room), 0);
     if (n < 0)
-        return true;  // readiness without data on the non-blocking socket
+        return;  // readiness without data on the non-blocking socket
     if (n == 0)
     {
         if (mReader.pending() != 0)
@@ -142,7 +144,7 @@ bool CTransportLayer::receive()
         }
         else
             endConnection(tJoinLeaveAction::Leave);
-        return false;
+        return;
     }
     mSession->addBytesReceived(n, mConnectionType);
     mReader.commitReceived(static_cast<std::size_t>(n));
@@ -157,24 +159,25 @@ bool CTransportLayer::receive()
     switch (mConnectionType)
     {
     case NotYetDetected:
-        return true;
+        return;
     case Native:
-        return parseNativeFrames();
+        parseNativeFrames();
+        return;
     case Http:
         log(Poco::Message::PRIO_CRITICAL, CLogger::format(
             "Client speaks HTTP, which this server does not tunnel. Disconnecting.  Connection Type<%s>  Client<%s>.",
             connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str()));
         endConnection(tJoinLeaveAction::Disappear);
-        return false;
+        return;
     default:
         log(Poco::Message::PRIO_CRITICAL, "Incorrect value of mConnectionType encountered. Connectoin Type<"
                              + connectionTypeName(mConnectionType) + "> Client<" + mPeerAddress + ">");
         endConnection(tJoinLeaveAction::Disappear);
-        return false;
+        return;
     }
 }
 
-bool CTransportLayer::parseNativeFrames()
+void CTransportLayer::parseNativeFrames()
 {
     std::uint8_t* data = nullptr;
     std::size_t size = 0;
@@ -183,9 +186,8 @@ bool CTransportLayer::parseNativeFrames()
         CPacketReader packet(data, static_cast<std::int32_t>(size));
         mSession->addPacketsReceived(1, Native);
         if (mSession->handlePacket(mClientId, packet))
-            return false;  // the session removed the client: this object is gone
+            return;  // the session removed the client: this object is gone
     }
-    return true;
 }
 
 void CTransportLayer::endConnection(tJoinLeaveAction action)

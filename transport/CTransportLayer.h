@@ -100,11 +100,13 @@ private:
     // Only the object itself ends its life.
     virtual ~CTransportLayer();
 
-    // The receive step of onReadable; false when this object no longer exists.
-    bool receive();
-    // Hands every complete frame's packet to the session; false when this object no longer
-    // exists. Throws for a broken frame and whatever the session throws for a bad packet.
-    bool parseNativeFrames();
+    // The receive step of onReadable. May end the connection (this object no longer exists
+    // then); throws for a failed receive, a broken frame and whatever the session throws for a
+    // bad packet, with this object still alive.
+    void receive();
+    // Hands every complete frame's packet to the session, stopping at once when the session
+    // removed the client (and so destroyed this object).
+    void parseNativeFrames();
     // The connection ended by itself: report the client lost and delete this object.
     void endConnection(tJoinLeaveAction action);
     // A send that failed or could not be made: sends stop, the session removes the client soon.
