@@ -1,6 +1,5 @@
 #include "core/COutputAssocs.h"
 
-
 COutputAssocs::COutputAssocs(CTokenList* tokens) : mTokenList(tokens)
 {
     mEntries.emplace_back();

@@ -1,6 +1,7 @@
 #include "core/CPacketReader.h"
 
 #include "core/CToken.h"
+#include "core/LittleEndian.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -12,16 +13,6 @@ int32_t checkedSize(int32_t size)
     if (size < 0)
         throw std::invalid_argument("CPacketReader: negative size");
     return size;
-}
-
-// Assembles a little-endian value from its bytes, whatever the host's byte order.
-template <class T>
-T fromLittleEndian(const uint8_t* bytes)
-{
-    T value = 0;
-    for (size_t i = sizeof(T); i-- > 0;)
-        value = static_cast<T>((value << 8) | bytes[i]);
-    return value;
 }
 } // namespace
 
@@ -98,7 +89,7 @@ void CPacketReader::readArray(T* destination, int32_t n)
         throw 0;
     const uint8_t* bytes = take(n * static_cast<int32_t>(sizeof(T)));
     for (int32_t i = 0; i < n; ++i)
-        destination[i] = fromLittleEndian<T>(bytes + i * sizeof(T));
+        destination[i] = LittleEndian::load<T>(bytes + i * sizeof(T));
 }
 
 uint8_t CPacketReader::readU8()
@@ -108,17 +99,17 @@ uint8_t CPacketReader::readU8()
 
 uint16_t CPacketReader::readU16()
 {
-    return fromLittleEndian<uint16_t>(take(2));
+    return LittleEndian::load<uint16_t>(take(2));
 }
 
 uint32_t CPacketReader::readU32()
 {
-    return fromLittleEndian<uint32_t>(take(4));
+    return LittleEndian::load<uint32_t>(take(4));
 }
 
 uint64_t CPacketReader::readU64()
 {
-    return fromLittleEndian<uint64_t>(take(8));
+    return LittleEndian::load<uint64_t>(take(8));
 }
 
 void CPacketReader::readBytes(void* destination, int32_t n)
@@ -130,42 +121,24 @@ void CPacketReader::readBytes(void* destination, int32_t n)
 
 float CPacketReader::readFloat()
 {
-    float value;
-    readFloats(&value, 1);
-    return value;
+    static_assert(sizeof(float) == 4, "binary32 floats");
+    return LittleEndian::load<float>(take(4));
 }
 
 void CPacketReader::readFloats(float* destination, int32_t n)
 {
-    static_assert(sizeof(float) == 4, "binary32 floats");
-    if (n < 0 || n > INT32_MAX / 4)
-        throw 0;
-    const uint8_t* bytes = take(4 * n);
-    for (int32_t i = 0; i < n; ++i)
-    {
-        const uint32_t bits = fromLittleEndian<uint32_t>(bytes + 4 * i);
-        std::memcpy(&destination[i], &bits, 4);
-    }
+    readArray(destination, n);
 }
 
 double CPacketReader::readDouble()
 {
-    double value;
-    readDoubles(&value, 1);
-    return value;
+    static_assert(sizeof(double) == 8, "binary64 doubles");
+    return LittleEndian::load<double>(take(8));
 }
 
 void CPacketReader::readDoubles(double* destination, int32_t n)
 {
-    static_assert(sizeof(double) == 8, "binary64 doubles");
-    if (n < 0 || n > INT32_MAX / 8)
-        throw 0;
-    const uint8_t* bytes = take(8 * n);
-    for (int32_t i = 0; i < n; ++i)
-    {
-        const uint64_t bits = fromLittleEndian<uint64_t>(bytes + 8 * i);
-        std::memcpy(&destination[i], &bits, 8);
-    }
+    readArray(destination, n);
 }
 
 void CPacketReader::readU16s(uint16_t* destination, int32_t n)

@@ -48,7 +48,6 @@ public:
 
     // Binds the table that turns received token ids into tokens (the sender's).
     void setInputAssocs(CInputAssocs* inputIds);
-    CInputAssocs* getInputAssocs() const { return mInputIds.get(); }
 
     uint8_t* getData() { return mData; }
     const uint8_t* getData() const { return mData; }

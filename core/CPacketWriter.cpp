@@ -1,8 +1,9 @@
 #include "core/CPacketWriter.h"
 
 #include "core/CToken.h"
+#include "core/LittleEndian.h"
 
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -11,22 +12,6 @@
 namespace
 {
 constexpr int32_t kInitialCapacity = 1024;
-
-template <class T>
-void toLittleEndian(T value, uint8_t* out)
-{
-    for (size_t i = 0; i < sizeof(T); ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-template <class T, class Bits>
-Bits bitsOf(T value)
-{
-    static_assert(sizeof(T) == sizeof(Bits), "IEEE 754 widths");
-    Bits bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 } // namespace
 
 CPacketWriter::CPacketWriter(tPacketType type, COutputAssocs* outputIds, bool sessionWide)
@@ -121,7 +106,7 @@ void CPacketWriter::writeArray(const T* values, int32_t n)
         throw std::length_error("CPacketWriter: array too large");
     uint8_t* out = append(n * static_cast<int32_t>(sizeof(T)));
     for (int32_t i = 0; i < n; ++i)
-        toLittleEndian(values[i], out + i * sizeof(T));
+        LittleEndian::store(values[i], out + i * sizeof(T));
 }
 
 void CPacketWriter::writeU8(uint8_t value)
@@ -131,17 +116,17 @@ void CPacketWriter::writeU8(uint8_t value)
 
 void CPacketWriter::writeU16(uint16_t value)
 {
-    toLittleEndian(value, append(2));
+    LittleEndian::store<uint16_t>(value, append(2));
 }
 
 void CPacketWriter::writeU32(uint32_t value)
 {
-    toLittleEndian(value, append(4));
+    LittleEndian::store<uint32_t>(value, append(4));
 }
 
 void CPacketWriter::writeU64(uint64_t value)
 {
-    toLittleEndian(value, append(8));
+    LittleEndian::store<uint64_t>(value, append(8));
 }
 
 void CPacketWriter::writeBytes(const void* data, int32_t n)
@@ -155,30 +140,24 @@ void CPacketWriter::writeBytes(const void* data, int32_t n)
 
 void CPacketWriter::writeFloat(float value)
 {
-    writeU32(bitsOf<float, uint32_t>(value));
+    static_assert(sizeof(float) == 4, "binary32 floats");
+    LittleEndian::store(value, append(4));
 }
 
 void CPacketWriter::writeFloats(const float* values, int32_t n)
 {
-    if (n < 0 || n > INT32_MAX / 4)
-        throw std::length_error("CPacketWriter: array too large");
-    uint8_t* out = append(4 * n);
-    for (int32_t i = 0; i < n; ++i)
-        toLittleEndian(bitsOf<float, uint32_t>(values[i]), out + 4 * i);
+    writeArray(values, n);
 }
 
 void CPacketWriter::writeDouble(double value)
 {
-    writeU64(bitsOf<double, uint64_t>(value));
+    static_assert(sizeof(double) == 8, "binary64 doubles");
+    LittleEndian::store(value, append(8));
 }
 
 void CPacketWriter::writeDoubles(const double* values, int32_t n)
 {
-    if (n < 0 || n > INT32_MAX / 8)
-        throw std::length_error("CPacketWriter: array too large");
-    uint8_t* out = append(8 * n);
-    for (int32_t i = 0; i < n; ++i)
-        toLittleEndian(bitsOf<double, uint64_t>(values[i]), out + 8 * i);
+    writeArray(values, n);
 }
 
 void CPacketWriter::writeU16s(const uint16_t* values, int32_t n)

@@ -56,8 +56,6 @@ public:
     const uint8_t* getData() const { return mBuffer ? mBuffer.get() : &mHeader; }
     // Bytes allocated (0 before the first write of the packet form).
     int32_t getCapacity() const { return mCapacity; }
-    uint8_t getHeader() const { return mHeader; }
-    COutputAssocs* getOutputAssocs() const { return mOutputIds.get(); }
 
     // Makes room for n more bytes. Throws std::bad_alloc when the buffer cannot grow, and
     // std::length_error when the packet would pass 2^31 - 1 bytes.

@@ -1,10 +1,10 @@
 #include "state/CTypedStateVar.h"
 
+#include "core/LittleEndian.h"
 #include "state/BitVector.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
 namespace
@@ -19,31 +19,6 @@ struct COwnAction
     const char* name;
     ActionFn apply;
 };
-
-// ---- elements in wire byte order ------------------------------------------------------------
-
-// Components are little-endian in the value's bytes whatever the host's byte order.
-template <typename T>
-T loadComponent(const uint8_t* bytes)
-{
-    using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
-    Bits bits = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        bits |= static_cast<Bits>(bytes[i]) << (8 * i);
-    T component;
-    std::memcpy(&component, &bits, sizeof(T));
-    return component;
-}
-
-template <typename T>
-void storeComponent(uint8_t* bytes, T component)
-{
-    using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
-    Bits bits;
-    std::memcpy(&bits, &component, sizeof(T));
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
-}
 
 // Signed integers wrap; 32-bit floats are rounded to 32 bits after each operation.
 template <typename T>
@@ -73,11 +48,15 @@ T keep(T a, T)
     return a;
 }
 
+// Components stay in wire byte order inside the value's bytes, whatever the host's.
 template <typename T, T (*Op)(T, T)>
 void combineComponents(uint8_t* target, const uint8_t* operand, std::size_t components)
 {
     for (std::size_t i = 0; i < components; ++i, target += sizeof(T), operand += sizeof(T))
-        storeComponent<T>(target, Op(loadComponent<T>(target), loadComponent<T>(operand)));
+    {
+        const T combined = Op(LittleEndian::load<T>(target), LittleEndian::load<T>(operand));
+        LittleEndian::store<T>(combined, target);
+    }
 }
 
 std::size_t wholeBytes(const std::vector<uint8_t>& bytes, std::size_t elementSize)
@@ -138,7 +117,7 @@ void step(CFieldValue& value, bool isSingle, const CFieldValue& operand)
         return;
     constexpr std::size_t size = sizeof(int32_t);
     auto stepAt = [](uint8_t* element) {
-        storeComponent<int32_t>(element, add<int32_t>(loadComponent<int32_t>(element), Step));
+        LittleEndian::store<int32_t>(add<int32_t>(LittleEndian::load<int32_t>(element), Step), element);
     };
     if (isSingle)
     {

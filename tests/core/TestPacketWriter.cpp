@@ -76,6 +76,14 @@ TEST(PacketWriter, BufferGrowth)
     // What grew was kept.
     for (int i = 0; i < written; ++i)
         ASSERT_EQ(stored.getData()[i], static_cast<uint8_t>(i));
+
+    // Room is asked per write: a varU32 always asks for five bytes, however few it appends.
+    CPacketWriter nearlyFull;
+    const std::vector<uint8_t> filler(1020, 0);
+    nearlyFull.writeBytes(filler.data(), 1020);
+    nearlyFull.writeVarU32(1);
+    EXPECT_EQ(nearlyFull.getSize(), 1021);
+    EXPECT_EQ(nearlyFull.getCapacity(), 1706);
 }
 
 TEST(PacketWriter, VarU32ShortestForms)
