@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/CRefPtr.h"
+#include "core/LittleEndian.h"
 #include "state/CStateVar.h"
 #include "state/IStateVarOwner.h"
 
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -20,8 +20,8 @@ template <typename T>
 void putComponent(std::vector<uint8_t>& bytes, T component)
 {
     uint8_t raw[sizeof(T)];
-    std::memcpy(raw, &component, sizeof(T));
-    bytes.insert(bytes.end(), raw, raw + sizeof(T)); // the test hosts are little-endian
+    LittleEndian::store(component, raw);
+    bytes.insert(bytes.end(), raw, raw + sizeof(T));
 }
 
 // A value of a fixed-size type from its components; `mCount` follows the element size
@@ -43,7 +43,8 @@ template <typename T>
 std::vector<T> components(const CFieldValue& value)
 {
     std::vector<T> result(value.mBytes.size() / sizeof(T));
-    std::memcpy(result.data(), value.mBytes.data(), result.size() * sizeof(T));
+    for (std::size_t i = 0; i < result.size(); ++i)
+        result[i] = LittleEndian::load<T>(value.mBytes.data() + i * sizeof(T));
     return result;
 }
 
