@@ -113,8 +113,8 @@ void CLockTable::Iterator::next(bool& movedToNextClient, bool& reachedEnd)
     if (++mNode != mClient->second->end())
         return;
     ++mClient;
-    movedToNextClient = true;
     reachedEnd = !settleOnClient();
+    movedToNextClient = !reachedEnd;
 }
 
 std::uint32_t CLockTable::Iterator::clientId() const

@@ -199,6 +199,7 @@ TEST(LockTable, IteratorWalksClientsAndNodesInOrderSkippingEmptySets)
     EXPECT_FALSE(atEnd);
     it.next(moved, atEnd);
     EXPECT_TRUE(atEnd);
+    EXPECT_FALSE(moved);  // there is no other client to have moved to
 }
 
 TEST(LockTable, IteratorOnTableWithOnlyEmptySetsFindsNothing)
