@@ -64,7 +64,8 @@ public:
 
     // Called by the acceptor for an accepted socket. Reseeds the C library's random generator
     // (frame trailers and the Hello reply draw from it). Throws std::logic_error when the
-    // application has no session (nothing is registered then).
+    // application has no session, and the socket library's exception when the socket options
+    // cannot be set; nothing is registered or announced then.
     CTransportLayer(Poco::Net::StreamSocket& socket, Poco::Net::SocketReactor& reactor, IServerApplication& app);
     // The form that Poco::Net::SocketAcceptor's default factory calls. A connection needs the
     // application, which the server's acceptor passes through the constructor above; this one

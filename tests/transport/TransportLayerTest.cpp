@@ -4,7 +4,9 @@
 #include "transport/CTransportLayer.h"
 
 #include "core/CLogger.h"
+#include "core/CPacketWriter.h"
 #include "session/CAuthenticator.h"
+#include "session/CClientInfo.h"
 #include "session/CSession.h"
 #include "session/IServerApplication.h"
 #include "tests/client/CTestClient.h"
@@ -174,6 +176,55 @@ protected:
     TestAcceptor mAcceptor;
     Poco::Thread mThread;
 };
+
+// One connection driven by hand on the test thread: its reactor never runs, so the test calls
+// the connection the way the session would, with nothing else happening meanwhile.
+class IdleConnectionTest : public ::testing::Test
+{
+protected:
+    IdleConnectionTest() : mServer(Poco::Net::SocketAddress("127.0.0.1", 0))
+    {
+        mClient.connect("127.0.0.1", mServer.address().port());
+        Poco::Net::StreamSocket accepted = mServer.acceptConnection();
+        mConnection = new CTransportLayer(accepted, mReactor, mApp);
+    }
+
+    std::size_t linesWith(const std::string& text)
+    {
+        std::size_t count = 0;
+        for (const std::string& line : mApp.mChannel->lines())
+            count += line.find(text) != std::string::npos;
+        return count;
+    }
+
+    TestApplication mApp;
+    Poco::Net::ServerSocket mServer;
+    Poco::Net::SocketReactor mReactor;
+    CTestClient mClient;
+    CTransportLayer* mConnection = nullptr;  // owns itself
+};
+
+TEST_F(IdleConnectionTest, SendBeforeTheClientSpokeFailsOnceThenSendsNothing)
+{
+    const std::uint32_t id = mConnection->getClientId();
+    CPacketWriter packet = CPacketWriter::initClientPacket(tPacketType::NoOp, nullptr);
+    std::int32_t sent = 77;
+    mConnection->sendPacket(packet, &sent, false);
+    EXPECT_EQ(linesWith("Cannot send packet to client before we have recieved a packet from client."), 1u);
+    ASSERT_NE(mApp.getSession()->findClient(id), nullptr);
+    EXPECT_TRUE(mApp.getSession()->findClient(id)->mPendingDisconnect);
+
+    // Closing now: nothing is sent or logged, and the caller's count stays as it was.
+    mConnection->sendPacket(packet, &sent, true);
+    EXPECT_EQ(sent, 77);
+    EXPECT_EQ(linesWith("Cannot send packet"), 1u);
+
+    mConnection->close();  // destroys it, without reporting the client lost
+    EXPECT_EQ(linesWith("Disconnecting 127.0.0.1:"), 1u);
+    EXPECT_EQ(linesWith("by the network layer"), 0u);
+    EXPECT_FALSE(mClient.readPacket());  // no frame came before the end
+    EXPECT_TRUE(mClient.isClosedByServer());
+}
 
 TEST_F(TransportLayerTest, ServesANativeClientBothWays)
 {
