@@ -149,13 +149,7 @@ void CTransportLayer::receive()
     mSession->addBytesReceived(n, mConnectionType);
     mReader.commitReceived(static_cast<std::size_t>(n));
 
-    if (mConnectionType == NotYetDetected && mReader.pending() >= CNativeFrameCodec::kPreambleSize)
-    {
-        const std::uint8_t* start = mReader.pendingBytes();
-        mConnectionType = std::equal(start, start + CNativeFrameCodec::kPreambleSize, CNativeFrameCodec::kPreamble)
-                              ? Native
-                              : Http;
-    }
+    detectConnectionType();
     switch (mConnectionType)
     {
     case NotYetDetected:
@@ -175,6 +169,16 @@ void CTransportLayer::receive()
         endConnection(tJoinLeaveAction::Disappear);
         return;
     }
+}
+
+void CTransportLayer::detectConnectionType()
+{
+    if (mConnectionType != NotYetDetected || mReader.pending() < CNativeFrameCodec::kPreambleSize)
+        return;
+    const std::uint8_t* start = mReader.pendingBytes();
+    mConnectionType = std::equal(start, start + CNativeFrameCodec::kPreambleSize, CNativeFrameCodec::kPreamble)
+                          ? Native
+                          : Http;
 }
 
 void CTransportLayer::parseNativeFrames()
@@ -258,6 +262,11 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
         failSend();
         return;
     }
+    sendNative(frame, length, sentBytes);
+}
+
+void CTransportLayer::sendNative(const std::uint8_t* frame, std::size_t length, std::int32_t* sentBytes)
+{
     mSession->addBytesSent(static_cast<std::int32_t>(length), Native);
     try
     {

@@ -105,6 +105,8 @@ private:
     // then); throws for a failed receive, a broken frame and whatever the session throws for a
     // bad packet, with this object still alive.
     void receive();
+    // Settles the connection type once the first three bytes are in; it never changes again.
+    void detectConnectionType();
     // Hands every complete frame's packet to the session, stopping at once when the session
     // removed the client (and so destroyed this object).
     void parseNativeFrames();
@@ -112,6 +114,9 @@ private:
     void endConnection(tJoinLeaveAction action);
     // A send that failed or could not be made: sends stop, the session removes the client soon.
     void failSend();
+    // Hands a built frame to the socket; on success the caller's count (if any) receives its
+    // length. A socket error or the output bound is a failed send.
+    void sendNative(const std::uint8_t* frame, std::size_t length, std::int32_t* sentBytes);
 
     // Hands bytes to the socket, queueing what it does not take now. Returns false, queueing
     // nothing, when the queue would pass kMaxUnsent. Throws the socket library's exception.
