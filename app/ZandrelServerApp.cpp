@@ -231,6 +231,10 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     if (!storage.isNull())
         mSession->setStateStorage(storage.get());
 
+    const auto cannotLoadAuthenticator = [&log](const std::string& reason) {
+        log.error(CLogger::format("Zandrel Server: Cannot load Authenticator module: %s", reason.c_str()));
+        return EXIT_CONFIG;
+    };
     CRefPtr<CAuthenticator> authenticator;
     try
     {
@@ -247,13 +251,11 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     }
     catch (const Poco::Exception& e)
     {
-        log.error(CLogger::format("Zandrel Server: Cannot load Authenticator module: %s", e.displayText().c_str()));
-        return EXIT_CONFIG;
+        return cannotLoadAuthenticator(e.displayText());
     }
     catch (const std::exception& e)
     {
-        log.error(CLogger::format("Zandrel Server: Cannot load Authenticator module: %s", e.what()));
-        return EXIT_CONFIG;
+        return cannotLoadAuthenticator(e.what());
     }
     catch (...)
     {
@@ -266,6 +268,10 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     const std::string addressText = CLogger::format("%s%c%hu", interfaceText.c_str(), ':', port);
     const Poco::Net::SocketAddress address(addressText);
 
+    const auto cannotBind = [&log, &addressText](const std::string& reason) {
+        log.critical(CLogger::format("Cannot bind to interface \"%s\": %s", addressText.c_str(), reason.c_str()));
+        return EXIT_OSERR;
+    };
     Poco::Net::ServerSocket listener;
     try
     {
@@ -277,18 +283,15 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     }
     catch (const Poco::Net::NetException& e)
     {
-        log.critical(CLogger::format("Cannot bind to interface \"%s\": %s", addressText.c_str(), e.message().c_str()));
-        return EXIT_OSERR;
+        return cannotBind(e.message());
     }
     catch (const std::exception& e)
     {
-        log.critical(CLogger::format("Cannot bind to interface \"%s\": %s", addressText.c_str(), e.what()));
-        return EXIT_OSERR;
+        return cannotBind(e.what());
     }
     catch (...)
     {
-        log.critical(CLogger::format("Cannot bind to interface \"%s\": %s", addressText.c_str(), "Unknown error"));
-        return EXIT_OSERR;
+        return cannotBind("Unknown error");
     }
 
     CMySocketReactor reactor;
