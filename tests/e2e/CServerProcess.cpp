@@ -142,10 +142,10 @@ bool CServerProcess::hasEnded()
     return true;
 }
 
-int CServerProcess::interrupt()
+int CServerProcess::interrupt(int signalNumber)
 {
     if (mPid > 0)
-        kill(mPid, SIGINT);
+        kill(mPid, signalNumber);
     return waitForExit();
 }
 

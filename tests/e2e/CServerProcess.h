@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -48,8 +49,8 @@ public:
     // Waits until the process has ended; its exit code, or -1 after the time-out (or when it was
     // ended by a signal).
     int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // SIGINT, then waitForExit.
-    int interrupt();
+    // Sends the signal (by default the console's interrupt), then waitForExit.
+    int interrupt(int signalNumber = SIGINT);
 
     std::vector<LogLine> log() const;
     // The text of every log line, in order.

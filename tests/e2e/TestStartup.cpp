@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
 namespace
@@ -62,11 +63,15 @@ protected:
     std::unique_ptr<CServerProcess> mServer;
 };
 
-TEST_F(StartupTest, DefaultStartUpLogsEveryStepAndEndsWithZeroOnInterrupt)
+class TerminationTest : public StartupTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(TerminationTest, StartUpLogsEveryStepAndTheSignalEndsWithZero)
 {
     CServerProcess& s = server(CServerProcess::loopbackConfig());
     ASSERT_TRUE(s.startAndWaitReady());
-    ASSERT_EQ(0, s.interrupt());
+    ASSERT_EQ(0, s.interrupt(GetParam()));
 
     // Banner, its blank line, and the blank line that separates it from the log.
     EXPECT_EQ(kBanner + "\n", s.standardOutput());
@@ -89,6 +94,11 @@ TEST_F(StartupTest, DefaultStartUpLogsEveryStepAndEndsWithZeroOnInterrupt)
     for (const CServerProcess::LogLine& line : s.log())
         EXPECT_EQ("Information", line.priority) << line.text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                             return std::string(param.param == SIGINT ? "Interrupt" : "Terminate");
+                         });
 
 TEST_F(StartupTest, ConfiguredKeysOverrideTheDefaults)
 {
@@ -171,7 +181,10 @@ TEST_F(StartupTest, UnreadableConfigurationFileEndsWithSeventy)
     s.start();
     EXPECT_EQ(70, s.waitForExit());
     EXPECT_EQ("", s.standardOutput());
-    EXPECT_EQ(1u, s.log().size()) << s.rawLog();
+    const std::vector<CServerProcess::LogLine> log = s.log();
+    ASSERT_EQ(1u, log.size()) << s.rawLog();
+    EXPECT_EQ("Error", log[0].priority);
+    EXPECT_NE(std::string::npos, log[0].text.find("zandrel-server.xml")) << log[0].text;
 }
 
 // A fixed port is taken only when it is free on this machine; otherwise the case is skipped.
@@ -251,7 +264,7 @@ struct RefusalCase
     std::string name;
     CServerProcess::Config keys;
     int exitCode;
-    std::vector<CServerProcess::LogLine> lastLines;  // empty: only the exit code is checked
+    std::vector<CServerProcess::LogLine> lastLines;
 };
 
 class RefusalTest : public StartupTest, public ::testing::WithParamInterface<RefusalCase>
@@ -309,8 +322,11 @@ INSTANTIATE_TEST_SUITE_P(
                     78,
                     {{"Error", "Zandrel Server: Cannot load Authenticator module: Authenticator type "
                                "'PlugInAuthenticator' is not available in this build."}}},
-        RefusalCase{"PortNotANumber", {{"Zandrel.port", "twelve"}}, 70, {}},
-        RefusalCase{"UnresolvableInterface", {{"Zandrel.interface", "no-such-host.invalid"}}, 70, {}}),
+        RefusalCase{"PortNotANumber", {{"Zandrel.port", "twelve"}}, 70,
+                    {{"Error", "Syntax error: Not a valid integer: twelve"}}},
+        // Not a host name at all, so the resolver refuses it without asking a name server.
+        RefusalCase{"UnresolvableInterface", {{"Zandrel.interface", "no host"}}, 70,
+                    {{"Information", "Zandrel Server:   ... done."}, {"Error", "Host not found: no host"}}}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
 }  // namespace
