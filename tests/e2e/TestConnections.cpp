@@ -2,6 +2,7 @@
 // with clients connected, and a client that stops reading.
 
 #include "CServerTest.h"
+#include "session/CClientIdPool.h"
 
 #include <algorithm>
 
@@ -15,6 +16,39 @@ class ConnectionTest : public CServerTest
 protected:
     // The peer address as the server prints it.
     static std::string peerText(CTestClient& client) { return client.socket().address().toString(); }
+
+    // How the log shows pending bytes: bracketed, with control bytes in hexadecimal ("<0d>").
+    static std::string dump(const std::string& shown) { return "<<<" + shown + ">>>"; }
+
+    // The block of a connection that ended with these bytes of an unfinished frame pending.
+    static std::vector<std::string> lostBlock(const std::string& peer, const std::string& pending)
+    {
+        return {
+            "Client disconnected with incomplete packet.  Connectoin Type<ZEVUV>  Client<" + peer +
+                ">  Packet<" + pending + ">.",
+            "Zandrel Server: Client [*], user \"\" has been disconnected non-gracefully by the network layer.",
+            "Releasing locks for client [*] (*): <client did not own locks.>",
+            "Zandrel Server: Number of users in session: 0",
+            "Disconnecting " + peer,
+            "--",
+        };
+    }
+
+    // The block of a client that the server found gone (the user count left is not checked).
+    static std::vector<std::string> lostBlock(const CTestClient& client, const std::string& user,
+                                              const std::string& peer)
+    {
+        const std::string id = formatPronounceable(client.clientId());
+        return {
+            "Zandrel Server: Client [" + id + "], user \"" + user +
+                "\" has been disconnected non-gracefully by the network layer.",
+            "Releasing locks for client [" + id + "] (" + std::to_string(client.clientId()) +
+                "): <client did not own locks.>",
+            "Zandrel Server: Number of users in session: *",
+            "Disconnecting " + peer,
+            "--",
+        };
+    }
 };
 
 TEST_F(ConnectionTest, PeerClosingBetweenFramesIsReportedGracefully)
@@ -47,11 +81,7 @@ TEST_F(ConnectionTest, PeerClosingMidFrameIsReportedWithThePendingBytes)
     ASSERT_GE(server().waitForLine("Connection from " + peer), 0);
     client->close();
 
-    ASSERT_TRUE(waitForBlock({
-        "Client disconnected with incomplete packet.  Connectoin Type<ZEVUV>  Client<" + peer +
-            ">  Packet<<<<h<0d><0a>>>>>.",
-        "Zandrel Server: Client [*], user \"\" has been disconnected non-gracefully by the network layer.",
-    }));
+    ASSERT_TRUE(waitForBlock(lostBlock(peer, dump("h<0d><0a>"))));
     const std::vector<CServerProcess::LogLine> log = server().log();
     const auto critical = std::find_if(log.begin(), log.end(), [](const CServerProcess::LogLine& line) {
         return line.text.rfind("Client disconnected with incomplete packet.", 0) == 0;
@@ -70,33 +100,42 @@ TEST_F(ConnectionTest, FullReceiveAreaWithoutFrameEndEndsTheConnection)
     client->sendRaw(bytes);
     EXPECT_TRUE(client->expectClosed());
 
-    const std::string pending = "<<<h<0d><0a>" + std::string(area - kPreamble.size(), 'x') + ">>>";
-    EXPECT_TRUE(waitForBlock({
-        "Client disconnected with incomplete packet.  Connectoin Type<ZEVUV>  Client<" + peer +
-            ">  Packet<" + pending + ">.",
-        "Zandrel Server: Client [*], user \"\" has been disconnected non-gracefully by the network layer.",
-    }));
+    EXPECT_TRUE(waitForBlock(lostBlock(peer, dump("h<0d><0a>" + std::string(area - kPreamble.size(), 'x')))));
 }
 
 TEST_F(ConnectionTest, InterruptReportsEveryClientLostBeforeTerminating)
 {
+    const std::vector<std::string> users{"anna", "bert", "carl"};
     std::vector<std::unique_ptr<CTestClient>> clients;
-    for (const char* user : {"anna", "bert", "carl"})
+    for (const std::string& user : users)
         clients.push_back(loggedIn(user));
     clients.push_back(connected());  // not even a Hello
-    ASSERT_GE(server().waitForLine("Connection from " + peerText(*clients.back())), 0);
+    const std::string silentPeer = peerText(*clients.back());
+    ASSERT_GE(server().waitForLine("Connection from " + silentPeer), 0);
 
     ASSERT_EQ(0, server().interrupt());
 
-    const std::vector<std::string> texts = server().logTexts();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ("Zandrel Server: terminating.", texts.back());
+    for (std::size_t i = 0; i < users.size(); ++i)
+        EXPECT_TRUE(logHasBlock(lostBlock(*clients[i], users[i], peerText(*clients[i])))) << users[i];
+    EXPECT_TRUE(logHasBlock({
+        "Zandrel Server: Client [*], user \"\" has been disconnected non-gracefully by the network layer.",
+        "Releasing locks for client [*] (*): <client did not own locks.>",
+        "Zandrel Server: Number of users in session: *",
+        "Disconnecting " + silentPeer,
+        "--",
+    }));
     std::size_t lost = 0;
-    for (const std::string& text : texts)
+    for (const std::string& text : server().logTexts())
         if (matches(text, "Zandrel Server: Client [*], user \"*\" has been disconnected non-gracefully by the network layer."))
             ++lost;
     EXPECT_EQ(clients.size(), lost);
+    // Only when the last client is gone does the network thread end.
+    const std::vector<std::string> texts = server().logTexts();
+    ASSERT_GE(texts.size(), 4u);
     EXPECT_EQ("Zandrel Server: Number of users in session: 0", texts[texts.size() - 4]);
+    EXPECT_TRUE(matches(texts[texts.size() - 3], "Disconnecting *"));
+    EXPECT_EQ("--", texts[texts.size() - 2]);
+    EXPECT_EQ("Zandrel Server: terminating.", texts.back());
     for (auto& client : clients)
         EXPECT_TRUE(client->expectClosed());
 }
@@ -109,6 +148,7 @@ TEST_F(ConnectionTest, ClientThatStopsReadingDoesNotStallTheOthers)
     auto talker = loggedIn("talker");
     auto listener = loggedIn("listener");
     const std::uint32_t silentId = silent->clientId();
+    const std::string silentPeer = peerText(*silent);
 
     const std::string text(1000, 'c');
     const int burst = 50;
@@ -158,6 +198,23 @@ TEST_F(ConnectionTest, ClientThatStopsReadingDoesNotStallTheOthers)
     EXPECT_TRUE(talkerSawLeave);
     EXPECT_TRUE(listenerSawLeave);
     EXPECT_TRUE(silent->expectClosed(std::chrono::seconds(10)));
+
+    // Dropped as a failed send: removed after the packet being handled, with no line of its own
+    // beyond the warning, and the user count once.
+    const std::string id = formatPronounceable(silentId);
+    EXPECT_TRUE(waitForBlock({
+        "[" + id + "]: Client does not read: * bytes wait to be sent.",
+        "Releasing locks for client [" + id + "] (" + std::to_string(silentId) + "): <client did not own locks.>",
+        "Disconnecting " + silentPeer,
+        "Zandrel Server: Number of users in session: 2",
+        "--",
+    }));
+    const std::vector<CServerProcess::LogLine> log = server().log();
+    const auto warning = std::find_if(log.begin(), log.end(), [&](const CServerProcess::LogLine& line) {
+        return line.text.rfind("[" + id + "]: Client does not read:", 0) == 0;
+    });
+    ASSERT_NE(log.end(), warning);
+    EXPECT_EQ("Warning", warning->priority);
 }
 
 }  // namespace

@@ -9,7 +9,26 @@
 namespace
 {
 
-using SessionTest = CServerTest;
+class SessionTest : public CServerTest
+{
+protected:
+    // The log's length once the login of the second of two clients has closed its block.
+    std::size_t logSizeAfterTwoLogins()
+    {
+        EXPECT_TRUE(waitForBlock({"Zandrel Server: Number of users in session: 2", "--"}));
+        return server().logTexts().size();
+    }
+
+    // Whether nothing was logged from line `from` on before the lock request sent now: packets
+    // are handled in order, so whatever the earlier ones logged, separators included, comes first.
+    bool loggedNothingSince(std::size_t from, CTestClient& client)
+    {
+        client.requestLock("Marker", true, 99);
+        const std::string line = "Granting lock on Marker for client [" + formatPronounceable(client.clientId()) +
+                                 "] (" + std::to_string(client.clientId()) + ").  (request id is 99.)";
+        return server().waitForLine(line, from) == static_cast<int>(from);
+    }
+};
 
 // The join form of JoinLeaveD: action, client id, user name, avatar URL, position, orientation.
 struct Join
@@ -102,6 +121,7 @@ TEST_F(SessionTest, ChatReachesEveryoneAndAvatarPositionsTheOthers)
     auto bert = loggedIn("bert");
     anna->expectPacket('J');
     bert->expectPacket('J');
+    const std::size_t quietFrom = logSizeAfterTwoLogins();
 
     bert->sendAvatar({1, 2, 3}, {0, 1, 0});
     const CTestPacket position = anna->expectPacket('P');
@@ -121,6 +141,7 @@ TEST_F(SessionTest, ChatReachesEveryoneAndAvatarPositionsTheOthers)
         EXPECT_EQ(1, c.u8());
         EXPECT_EQ("hello", c.str());
     }
+    EXPECT_TRUE(loggedNothingSince(quietFrom, *anna));
 }
 
 TEST_F(SessionTest, EventsChangeStateThatStreamStateRequestsReport)
@@ -129,6 +150,7 @@ TEST_F(SessionTest, EventsChangeStateThatStreamStateRequestsReport)
     auto bert = loggedIn("bert");
     anna->expectPacket('J');
     bert->expectPacket('J');
+    const std::size_t quietFrom = logSizeAfterTwoLogins();
 
     const CTestValue size = CTestValue::sfVec3f(1, 2, 3);
     anna->sendEvent("Box", "set_size", size);
@@ -152,6 +174,8 @@ TEST_F(SessionTest, EventsChangeStateThatStreamStateRequestsReport)
     ASSERT_EQ(1u, state.fields.size());
     EXPECT_EQ("size_changed", state.fields[0].first);
     EXPECT_EQ(size, state.fields[0].second);
+    // Events, dropped ones included, and stream-state requests log nothing.
+    EXPECT_TRUE(loggedNothingSince(quietFrom, *bert));
 
     // A late newcomer resolves relayed token ids through the Tokens packet.
     auto carl = loggedIn("carl");
