@@ -16,9 +16,11 @@ class CLogger
 public:
     explicit CLogger(Poco::Logger& logger);
 
-    // Logs a text at the priority (framework numbering: 1 fatal ... 6 information).
+    // Logs a text at the priority (framework numbering: 1 fatal ... 6 information ... 8 trace).
+    // The system's own code uses the calls below; only the authenticator plug-in's log callback
+    // passes priorities of its own choosing here.
     void log(const std::string& text, Poco::Message::Priority priority);
-    // Logs a prepared message.
+    // Logs a prepared message, keeping its own source and priority.
     void log(const Poco::Message& message);
 
     void fatal(const std::string& text) { log(text, Poco::Message::PRIO_FATAL); }
@@ -32,6 +34,7 @@ public:
     bool logSeparator();
 
     bool loggedSinceSeparator() const { return mLoggedSinceSeparator; }
+    // The framework logger written to; not owned, it lives as long as the framework's registry.
     Poco::Logger& framework() const { return mLogger; }
 
     // printf-style formatting for log lines ("Zandrel Server: Number of users in session: %u").

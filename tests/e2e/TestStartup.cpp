@@ -162,17 +162,36 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"HelpAndVersion", {"--help", "--version"}, kBanner, true}),
     [](const ::testing::TestParamInfo<OptionCase>& param) { return param.param.name; });
 
-TEST_F(StartupTest, UnknownOptionEndsWithSeventyBeforeStartingUp)
+struct BadCommandLineCase
 {
+    std::string name;
+    std::vector<std::string> args;
+    std::string logged;  // the framework's error line
+};
+
+class BadCommandLineTest : public StartupTest, public ::testing::WithParamInterface<BadCommandLineCase>
+{
+};
+
+TEST_P(BadCommandLineTest, EndsWithSeventyBeforeStartingUp)
+{
+    const BadCommandLineCase& c = GetParam();
     CServerProcess& s = server(CServerProcess::loopbackConfig());
-    s.start({"--bogus"});
+    s.start(c.args);
     EXPECT_EQ(70, s.waitForExit());
     EXPECT_EQ("", s.standardOutput());
     const std::vector<CServerProcess::LogLine> log = s.log();
     ASSERT_EQ(1u, log.size()) << s.rawLog();
     EXPECT_EQ("Error", log[0].priority);
-    EXPECT_NE(std::string::npos, log[0].text.find("bogus"));
+    EXPECT_EQ(c.logged, log[0].text);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, BadCommandLineTest,
+    ::testing::Values(BadCommandLineCase{"UnknownOption", {"--bogus"}, "Unknown option specified: bogus"},
+                      BadCommandLineCase{"RepeatedHelp", {"-h", "--help"}, "Option must not be given more than once: help"},
+                      BadCommandLineCase{"RepeatedVersion", {"-v", "-v"}, "Option must not be given more than once: version"}),
+    [](const ::testing::TestParamInfo<BadCommandLineCase>& param) { return param.param.name; });
 
 TEST_F(StartupTest, UnreadableConfigurationFileEndsWithSeventy)
 {
