@@ -64,8 +64,13 @@ TEST_F(SessionTest, HelloAndLoginAnswerAndLog)
     EXPECT_EQ("alice", client->userName());
     EXPECT_EQ("alice-avatar", client->avatarUrl());
 
+    // The Hello logs nothing of its own; being the first notification, it closes the start-up block.
     const std::string id = formatPronounceable(client->clientId());
     EXPECT_TRUE(waitForBlock({
+        "Zandrel Server: ready for requests...",
+        "",
+        "Connection from " + client->socket().address().toString(),
+        "--",
         "Zandrel Server: Client [" + id + "], log-in as \"alice\" failed.",
         "--",
         "Zandrel Server: Client [" + id + "], log-in as \"alice\" accepted.",
