@@ -1,18 +1,18 @@
 #include "transport/CNativeFrameReader.h"
 
 #include <algorithm>
-#include <cstring>
 
-CNativeFrameReader::CNativeFrameReader()
-    : mReceive(new std::uint8_t[CNativeFrameCodec::kMaxFrame]),
-      mContent(new std::uint8_t[CNativeFrameCodec::kMaxContent])
+static_assert(CNativeFrameCodec::kMaxFrame <= CReceiveArea::kCapacity, "the receive area holds every frame");
+
+CNativeFrameReader::CNativeFrameReader(CReceiveArea& area)
+    : mArea(area), mContent(new std::uint8_t[CNativeFrameCodec::kMaxContent])
 {
 }
 
 bool CNativeFrameReader::nextPacket(std::uint8_t*& data, std::size_t& size)
 {
-    const std::uint8_t* bytes = mReceive.get();
-    for (; mScan < mPending; ++mScan)
+    const std::uint8_t* bytes = mArea.data();
+    for (; mScan < mArea.pending(); ++mScan)
     {
         if (bytes[mScan] != 0)
         {
@@ -38,8 +38,7 @@ bool CNativeFrameReader::nextPacket(std::uint8_t*& data, std::size_t& size)
     // No complete frame left: keep the unfinished one at the start of the area.
     if (mFrameStart != 0)
     {
-        std::memmove(mReceive.get(), bytes + mFrameStart, mPending - mFrameStart);
-        mPending -= mFrameStart;
+        mArea.consume(mFrameStart);
         mScan -= mFrameStart;
         mFrameStart = 0;
     }
@@ -49,7 +48,7 @@ bool CNativeFrameReader::nextPacket(std::uint8_t*& data, std::size_t& size)
 std::size_t CNativeFrameReader::decodeFrame(std::size_t begin, std::size_t end)
 {
     std::uint8_t* content = mContent.get();
-    const std::size_t length = CNativeFrameCodec::unescape(mReceive.get() + begin, end - begin, content,
+    const std::size_t length = CNativeFrameCodec::unescape(mArea.data() + begin, end - begin, content,
                                                            CNativeFrameCodec::kMaxContent);
     std::size_t cipherStart = 0;
     if (mFirstFrame)

@@ -128,18 +128,18 @@ void CTransportLayer::receive()
 {
     // A full area holds a frame that can never end: that ends the connection like a peer that
     // closed in the middle of a frame.
-    const std::size_t room = mReader.receiveRoom();
-    const int n = room == 0 ? 0 : mSocket.receiveBytes(mReader.receiveSpace(), static_cast<int>(room), 0);
+    const std::size_t room = mArea.room();
+    const int n = room == 0 ? 0 : mSocket.receiveBytes(mArea.space(), static_cast<int>(room), 0);
     if (n < 0)
         return;  // readiness without data on the non-blocking socket
     if (n == 0)
     {
-        if (mReader.pending() != 0)
+        if (mArea.pending() != 0)
         {
             log(Poco::Message::PRIO_CRITICAL, CLogger::format(
                 "Client disconnected with incomplete packet.  Connectoin Type<%s>  Client<%s>  Packet<%s>.",
                 connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str(),
-                dumpBytes(mReader.pendingBytes(), mReader.pending()).c_str()));
+                dumpBytes(mArea.data(), mArea.pending()).c_str()));
             endConnection(tJoinLeaveAction::Disappear);
         }
         else
@@ -147,7 +147,7 @@ void CTransportLayer::receive()
         return;
     }
     mSession->addBytesReceived(n, mConnectionType);
-    mReader.commitReceived(static_cast<std::size_t>(n));
+    mArea.commit(static_cast<std::size_t>(n));
 
     detectConnectionType();
     switch (mConnectionType)
@@ -158,10 +158,7 @@ void CTransportLayer::receive()
         parseNativeFrames();
         return;
     case Http:
-        log(Poco::Message::PRIO_CRITICAL, CLogger::format(
-            "Client speaks HTTP, which this server does not tunnel. Disconnecting.  Connection Type<%s>  Client<%s>.",
-            connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str()));
-        endConnection(tJoinLeaveAction::Disappear);
+        parseHttpRequests();
         return;
     default:
         log(Poco::Message::PRIO_CRITICAL, "Incorrect value of mConnectionType encountered. Connectoin Type<"
@@ -173,9 +170,9 @@ void CTransportLayer::receive()
 
 void CTransportLayer::detectConnectionType()
 {
-    if (mConnectionType != NotYetDetected || mReader.pending() < CNativeFrameCodec::kPreambleSize)
+    if (mConnectionType != NotYetDetected || mArea.pending() < CNativeFrameCodec::kPreambleSize)
         return;
-    const std::uint8_t* start = mReader.pendingBytes();
+    const std::uint8_t* start = mArea.data();
     mConnectionType = std::equal(start, start + CNativeFrameCodec::kPreambleSize, CNativeFrameCodec::kPreamble)
                           ? Native
                           : Http;
@@ -191,6 +188,47 @@ void CTransportLayer::parseNativeFrames()
         mSession->addPacketsReceived(1, Native);
         if (mSession->handlePacket(mClientId, packet))
             return;  // the session removed the client: this object is gone
+    }
+}
+
+void CTransportLayer::parseHttpRequests()
+{
+    // The reply can be written from the first packet on.
+    if (mEncoder.isNull())
+        mEncoder = new CHttpEncoder;
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    for (;;)
+    {
+        switch (mHttpReader.next(data, size))
+        {
+        case CHttpRequestReader::tStep::Packet:
+        {
+            CPacketReader packet(data, static_cast<std::int32_t>(size));
+            mSession->addPacketsReceived(1, Http);
+            if (mSession->handlePacket(mClientId, packet))
+                return;  // the session removed the client: this object is gone
+            break;
+        }
+        case CHttpRequestReader::tStep::NeedMore:
+            return;
+        case CHttpRequestReader::tStep::HeaderRejected:
+            log(Poco::Message::PRIO_CRITICAL, CLogger::format(
+                "Client has sent unsupported HTTP header or there was an error decoding it. Disconnecting.  "
+                "Connectoin Type<%s>  Client<%s>  Packet<%s>.",
+                connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str(),
+                dumpBytes(mHttpReader.rejectedHeader(), mHttpReader.rejectedHeaderLength()).c_str()));
+            endConnection(tJoinLeaveAction::Disappear);
+            return;
+        case CHttpRequestReader::tStep::BodyRejected:
+            log(Poco::Message::PRIO_CRITICAL, CLogger::format(
+                "Client has sent unsupported HTTP body or there was an error decoding it. Disconnecting.  "
+                "Connectoin Type<%s>  Client<%s>  Packet%s.",
+                connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str(),
+                dumpBytes(mHttpReader.rejectedHeader(), mHttpReader.rejectedHeaderLength()).c_str()));
+            endConnection(tJoinLeaveAction::Disappear);
+            return;
+        }
     }
 }
 
@@ -250,19 +288,23 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
         failSend();
         return;
     }
-    if (mConnectionType != Native)
+    switch (mConnectionType)
     {
-        const char* text = mConnectionType == NotYetDetected
-                               ? "Cannot send packet to client before we have recieved a packet from client."
-                           : mConnectionType == IllegalEncoding
-                               ? "Cannot send packet because conection type is not valid (neither HTTP nor ZEVUV)."
-                           : mConnectionType == Http ? "Cannot send packet because HTTP tunnelling is not available."
-                                                     : "Cannot send packet because connection type is corrupted.";
-        log(Poco::Message::PRIO_CRITICAL, text);
+    case Native:
+        sendNative(frame, length, sentBytes);
+        return;
+    case Http:
+        sendHttp(frame, length, sentBytes);
+        return;
+    default:
+        log(Poco::Message::PRIO_CRITICAL,
+            mConnectionType == NotYetDetected ? "Cannot send packet to client before we have recieved a packet from client."
+            : mConnectionType == IllegalEncoding
+                ? "Cannot send packet because conection type is not valid (neither HTTP nor ZEVUV)."
+                : "Cannot send packet because connection type is corrupted.");
         failSend();
         return;
     }
-    sendNative(frame, length, sentBytes);
 }
 
 void CTransportLayer::sendNative(const std::uint8_t* frame, std::size_t length, std::int32_t* sentBytes)
@@ -281,6 +323,30 @@ void CTransportLayer::sendNative(const std::uint8_t* frame, std::size_t length, 
     }
     if (sentBytes)
         *sentBytes = static_cast<std::int32_t>(length);
+}
+
+void CTransportLayer::sendHttp(const std::uint8_t* frame, std::size_t length, std::int32_t* sentBytes)
+{
+    // The whole chunk, with the reply's header in front of the first, goes to the socket in one
+    // piece: a chunk that went out in part would break the reply for every later frame.
+    mEncoder->write(frame, length);
+    const std::size_t n = mEncoder->getBufferSize();
+    mSession->addBytesSent(static_cast<std::int32_t>(n), Http);
+    bool sent = false;
+    try
+    {
+        sent = transmitOrFail(mEncoder->getBufferData(), n);
+    }
+    catch (const Poco::Exception&)
+    {
+        mEncoder->clearBuffer();
+        log(Poco::Message::PRIO_CRITICAL, CLogger::format("[%s]: Exception while sending.", idText().c_str()));
+        failSend();
+        return;
+    }
+    mEncoder->clearBuffer();
+    if (sent && sentBytes)
+        *sentBytes = static_cast<std::int32_t>(n);
 }
 
 void CTransportLayer::sendLine(const std::string& text)

@@ -1,9 +1,13 @@
 #pragma once
 
 #include "core/ProtocolEnums.h"
+#include "core/CRefPtr.h"
 #include "session/INetworkConnection.h"
+#include "transport/CHttpEncoder.h"
+#include "transport/CHttpRequestReader.h"
 #include "transport/CNativeFrameReader.h"
 #include "transport/CNativeFrameWriter.h"
+#include "transport/CReceiveArea.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Message.h>
@@ -30,13 +34,18 @@ class IServerApplication;
 // handling removes the client (CSession::handlePacket returns true) has destroyed it already.
 //
 // Connection kind: the first three bytes decide it once. 'h' CR LF is the native protocol, whose
-// frames this object cuts, deciphers and hands to the session one packet at a time; anything else
-// is a client tunnelling through HTTP, which this server does not serve: such a connection is
-// logged at critical priority and ended like a rejected request (client lost with Disappear).
+// frames this object cuts, deciphers and hands to the session one packet at a time. Anything else
+// is a client tunnelling through HTTP: it uploads its packets as text in POST requests
+// (CHttpRequestReader) and receives the same frames a native client gets, as the chunks of one
+// HTTP reply that stays open as long as the connection (CHttpEncoder). A request that is not a
+// POST, or whose Content-Length body is no packet, is logged at critical priority and ends the
+// connection (client lost with Disappear); malformed line ends, chunk coding or packet text end
+// it like a broken frame.
 //
 // Sending never blocks the network thread. The socket is non-blocking; whatever the socket does
 // not take at once waits in an output queue that is flushed on the reactor's writable notices, in
-// order, so every frame goes out whole or the client is dropped. Beyond what the kernel's socket
+// order, so every frame (for an HTTP client, every frame's chunk, with the reply's header in
+// front of the first) goes out whole or the client is dropped. Beyond what the kernel's socket
 // buffers hold, the queue takes at most kMaxUnsent bytes: a login burst of hundreds of packets
 // fits many times over, while a client that stops reading reaches the bound within seconds of
 // traffic. Passing it is a failed send, like a socket error: the connection marks itself closing
@@ -110,6 +119,9 @@ private:
     // Hands every complete frame's packet to the session, stopping at once when the session
     // removed the client (and so destroyed this object).
     void parseNativeFrames();
+    // The same for the packets of complete HTTP requests; a rejected request ends the
+    // connection.
+    void parseHttpRequests();
     // The connection ended by itself: report the client lost and delete this object.
     void endConnection(tJoinLeaveAction action);
     // A send that failed or could not be made: sends stop, the session removes the client soon.
@@ -117,6 +129,8 @@ private:
     // Hands a built frame to the socket; on success the caller's count (if any) receives its
     // length. A socket error or the output bound is a failed send.
     void sendNative(const std::uint8_t* frame, std::size_t length, std::int32_t* sentBytes);
+    // The same for an HTTP client: the frame goes out as the next chunk of its reply.
+    void sendHttp(const std::uint8_t* frame, std::size_t length, std::int32_t* sentBytes);
 
     // Hands bytes to the socket, queueing what it does not take now. Returns false, queueing
     // nothing, when the queue would pass kMaxUnsent. Throws the socket library's exception.
@@ -142,7 +156,10 @@ private:
     bool mClosing = false;
     std::int32_t mConnectionType = NotYetDetected;
     std::uint32_t mClientId = 0;
-    CNativeFrameReader mReader;
+    CReceiveArea mArea;
+    CNativeFrameReader mReader{mArea};
+    CHttpRequestReader mHttpReader{mArea};
+    CRefPtr<CHttpEncoder> mEncoder;  // from the first HTTP request on
     CNativeFrameWriter mWriter;
     std::vector<std::uint8_t> mUnsent;  // bytes from mUnsentHead on wait for the socket
     std::size_t mUnsentHead = 0;

@@ -15,7 +15,7 @@ Poco::Timespan toSpan(std::chrono::steady_clock::duration d)
 }
 } // namespace
 
-CTestClient::CTestClient() : mRandom(std::random_device{}()) {}
+CTestClient::CTestClient(Mode mode) : mMode(mode), mRandom(std::random_device{}()) {}
 
 CTestClient::~CTestClient() { close(); }
 
@@ -55,13 +55,29 @@ void CTestClient::sendRaw(const CTestBytes& bytes)
 
 CTestBytes CTestClient::nextFrame(const CTestBytes& packet)
 {
+    if (mMode != Mode::Native)
+        throw std::logic_error("an HTTP client sends no frames");
     const std::uint16_t trailer = static_cast<std::uint16_t>(mRandom() & 0xFDFF);
     const bool first = !mSentFirst;
     mSentFirst = true;
     return CTestFraming::clientFrame(packet, first, trailer);
 }
 
-void CTestClient::sendPacket(const CTestBytes& packet) { sendRaw(nextFrame(packet)); }
+void CTestClient::sendPacket(const CTestBytes& packet)
+{
+    switch (mMode)
+    {
+    case Mode::Native:
+        sendRaw(nextFrame(packet));
+        break;
+    case Mode::HttpPost:
+        sendRaw(CTestHttp::postRequest(packet));
+        break;
+    case Mode::HttpChunked:
+        sendRaw(CTestHttp::chunkedRequest({packet}));
+        break;
+    }
+}
 
 CTestBytes CTestClient::helloPacket(std::uint8_t version)
 {
@@ -154,7 +170,10 @@ bool CTestClient::receiveMore(std::chrono::steady_clock::time_point deadline)
         mClosedByServer = true;
         return false;
     }
-    mInput.insert(mInput.end(), buffer, buffer + n);
+    if (mMode == Mode::Native)
+        mInput.insert(mInput.end(), buffer, buffer + n);
+    else
+        mReply.feed(buffer, static_cast<std::size_t>(n), mInput);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/client/CTestFraming.h"
+#include "tests/client/CTestHttp.h"
 #include "tests/client/CTestPacket.h"
 #include "tests/client/CTestValue.h"
 
@@ -13,9 +14,11 @@
 #include <random>
 #include <string>
 
-// A native protocol client for end-to-end tests: one TCP connection to the server, its own
-// framing and cipher (CTestFraming), packet building with the client's token ids, and decoding
-// of the server's packets (CTestPacket).
+// A protocol client for end-to-end tests: one TCP connection to the server, its own framing and
+// cipher (CTestFraming), packet building with the client's token ids, and decoding of the
+// server's packets (CTestPacket). It speaks the native protocol, or tunnels through HTTP
+// (CTestHttp): every packet in a POST request of its own, the server's frames read from the
+// chunks of its reply.
 //
 // Typical use:
 //   CTestClient a;
@@ -25,9 +28,9 @@
 //   a.sendEvent("Box", "set_size", CTestValue::sfVec3f(1, 2, 3));
 //   CTestPacket e = a.waitForPacket('e');   // e.node, e.field, e.value
 //
-// Sending: every packet goes out in its own frame; the first frame of the connection keeps
-// 'h' CR LF in plaintext, so the first packet sent must be a Hello (or a test of what happens
-// otherwise). Errors while sending throw the socket library's exception.
+// Sending: every packet goes out in its own frame (HTTP: its own request); the first native frame
+// of the connection keeps 'h' CR LF in plaintext, so the first packet sent must be a Hello (or a
+// test of what happens otherwise). Errors while sending throw the socket library's exception.
 // Receiving: readPacket() returns packets in arrival order; waitForPacket() skips other types.
 // A malformed frame or packet from the server throws std::runtime_error (a server fault).
 // Time-outs are per call. One thread per client; not copyable.
@@ -37,7 +40,14 @@ public:
     using Ms = std::chrono::milliseconds;
     static constexpr Ms kDefaultTimeout{3000};
 
-    CTestClient();
+    enum class Mode
+    {
+        Native,
+        HttpPost,     // each packet in a POST with a Content-Length body
+        HttpChunked,  // each packet in a chunked POST
+    };
+
+    explicit CTestClient(Mode mode = Mode::Native);
     ~CTestClient();
     CTestClient(const CTestClient&) = delete;
     CTestClient& operator=(const CTestClient&) = delete;
@@ -55,7 +65,7 @@ public:
     void sendPacket(const CTestBytes& packet);
     void sendPacket(const CTestPacketBuilder& builder) { sendPacket(builder.bytes()); }
     // The frame of the next packet, counted as sent, for a test that sends it in pieces with
-    // sendRaw (the first frame of the connection keeps its preamble in plaintext).
+    // sendRaw (the first frame of the connection keeps its preamble in plaintext). Native only.
     CTestBytes nextFrame(const CTestBytes& packet);
     // Bytes exactly as given: broken frames, partial frames, HTTP text.
     void sendRaw(const CTestBytes& bytes);
@@ -91,6 +101,9 @@ public:
     bool expectClosed(Ms timeout = kDefaultTimeout);
     // True once the server has closed the connection (seen by a read).
     bool isClosedByServer() const { return mClosedByServer; }
+    // In an HTTP mode: the server's reply so far (its head and chunk sizes).
+    const CTestHttpReply& httpReply() const { return mReply; }
+    Mode mode() const { return mMode; }
 
     std::uint32_t clientId() const { return mClientId; }
     const std::string& userName() const { return mUserName; }
@@ -103,11 +116,13 @@ private:
     // Takes the first complete frame out of the input, if any.
     std::optional<CTestPacket> takeFrame();
 
+    Mode mMode;
     Poco::Net::StreamSocket mSocket;
     bool mConnected = false;
     bool mSentFirst = false;
     bool mClosedByServer = false;
-    CTestBytes mInput;
+    CTestBytes mInput;  // received frames (HTTP: the reply's chunk data) not yet taken
+    CTestHttpReply mReply;
     std::size_t mScanned = 0;  // input bytes known to hold no frame end
     CTestTokenIds mTokens;
     std::mt19937 mRandom;

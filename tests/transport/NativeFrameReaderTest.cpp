@@ -52,9 +52,9 @@ protected:
     void feed(const Bytes& bytes) { feed(bytes.data(), bytes.size()); }
     void feed(const std::uint8_t* bytes, std::size_t n)
     {
-        ASSERT_LE(n, reader.receiveRoom());
-        std::memcpy(reader.receiveSpace(), bytes, n);
-        reader.commitReceived(n);
+        ASSERT_LE(n, area.room());
+        std::memcpy(area.space(), bytes, n);
+        area.commit(n);
     }
     // Every packet complete so far.
     std::vector<Bytes> drain()
@@ -67,14 +67,15 @@ protected:
         return packets;
     }
 
-    CNativeFrameReader reader;
+    CReceiveArea area;
+    CNativeFrameReader reader{area};
 };
 
 TEST_F(NativeFrameReaderTest, FirstFrameKeepsThePreambleAndDropsTheTrailer)
 {
     feed(firstFrame(hello));
     EXPECT_EQ(drain(), std::vector<Bytes>{hello});
-    EXPECT_EQ(reader.pending(), 0u);
+    EXPECT_EQ(area.pending(), 0u);
 }
 
 TEST_F(NativeFrameReaderTest, CutsSeveralFramesAndKeepsAHalfFrameForTheNextRead)
@@ -88,10 +89,10 @@ TEST_F(NativeFrameReaderTest, CutsSeveralFramesAndKeepsAHalfFrameForTheNextRead)
 
     feed(stream.data(), cut);
     EXPECT_EQ(drain(), (std::vector<Bytes>{hello, p1, p2}));
-    EXPECT_EQ(reader.pending(), third.size() - (stream.size() - cut));
+    EXPECT_EQ(area.pending(), third.size() - (stream.size() - cut));
     feed(stream.data() + cut, stream.size() - cut);
     EXPECT_EQ(drain(), std::vector<Bytes>{p3});
-    EXPECT_EQ(reader.pending(), 0u);
+    EXPECT_EQ(area.pending(), 0u);
 }
 
 TEST_F(NativeFrameReaderTest, AnySplitOfTheStreamGivesTheSamePackets)
@@ -104,13 +105,14 @@ TEST_F(NativeFrameReaderTest, AnySplitOfTheStreamGivesTheSamePackets)
 
     for (std::size_t chunk : {1u, 2u, 3u, 7u})
     {
-        CNativeFrameReader fresh;
+        CReceiveArea freshArea;
+        CNativeFrameReader fresh(freshArea);
         std::vector<Bytes> got;
         for (std::size_t at = 0; at < stream.size(); at += chunk)
         {
             const std::size_t n = std::min(chunk, stream.size() - at);
-            std::memcpy(fresh.receiveSpace(), stream.data() + at, n);
-            fresh.commitReceived(n);
+            std::memcpy(freshArea.space(), stream.data() + at, n);
+            freshArea.commit(n);
             std::uint8_t* data = nullptr;
             std::size_t size = 0;
             while (fresh.nextPacket(data, size))
@@ -151,9 +153,10 @@ TEST(NativeFrameReader, BrokenFramesThrow)
     };
     for (const BrokenCase& c : cases)
     {
-        CNativeFrameReader reader;
-        std::memcpy(reader.receiveSpace(), c.stream.data(), c.stream.size());
-        reader.commitReceived(c.stream.size());
+        CReceiveArea area;
+        CNativeFrameReader reader(area);
+        std::memcpy(area.space(), c.stream.data(), c.stream.size());
+        area.commit(c.stream.size());
         std::uint8_t* data = nullptr;
         std::size_t size = 0;
         EXPECT_THROW(while (reader.nextPacket(data, size)) {}, CBrokenFrame) << c.name;
@@ -165,7 +168,7 @@ TEST_F(NativeFrameReaderTest, AFullAreaWithoutFrameEndLeavesNoRoom)
     const Bytes stuff(CNativeFrameCodec::kMaxFrame, 'z');
     feed(stuff);
     EXPECT_TRUE(drain().empty());
-    EXPECT_EQ(reader.receiveRoom(), 0u);
+    EXPECT_EQ(area.room(), 0u);
 }
 
 TEST(NativeFrameWriter, RefusesAPacketThatNoReceiverCanHold)

@@ -307,15 +307,85 @@ TEST_F(TransportLayerTest, BrokenFramesAndMalformedPacketsEndTheConnection)
     EXPECT_EQ(ended, cases.size());
 }
 
-TEST_F(TransportLayerTest, HttpClientIsTurnedAway)
+TEST_F(TransportLayerTest, ServesAnHttpClientBothWays)
 {
-    CTestClient client;
-    connect(client);
-    const std::string request = "POST /zandrel HTTP/1.1\r\nContent-Length: 4\r\n\r\n_=a1";
-    client.sendRaw(CTestBytes(request.begin(), request.end()));
-    EXPECT_TRUE(client.expectClosed());
-    EXPECT_NE(waitForLine("HTTP").find("Client<127.0.0.1:"), std::string::npos);
-    EXPECT_NE(waitForLine("by the network layer").find("non-gracefully"), std::string::npos);
+    CTestClient http(CTestClient::Mode::HttpPost);
+    CTestClient native;
+    connect(http);
+    // The request arrives in pieces; the reply's head comes with the first packet.
+    const CTestBytes hello = CTestHttp::postRequest(CTestClient::helloPacket(3));
+    http.sendRaw(CTestBytes(hello.begin(), hello.begin() + 2));
+    std::this_thread::sleep_for(20ms);
+    http.sendRaw(CTestBytes(hello.begin() + 2, hello.end()));
+    EXPECT_EQ(http.expectPacket('h').body().u8(), 3);
+    EXPECT_EQ(http.httpReply().head(), "HTTP/1.1 200 OK\r\n"
+                                       "Connection: Keep-Alive\r\n"
+                                       "Content-Type: application/x-octettstream\r\n"
+                                       "Transfer-Encoding: chunked\r\n"
+                                       "\r\n");
+    ASSERT_TRUE(http.login("hanna", "hanna"));
+    connectAndLogin(native, "nils");
+    EXPECT_EQ(http.waitForPacket('J').body().u8(), 1);  // nils joined
+
+    http.sendEvent("Box", "set_size", CTestValue::sfInt32(7));
+    for (CTestClient* c : {&http, &native})
+    {
+        const CTestPacket e = c->waitForPacket('e');
+        EXPECT_EQ(e.node, "Box");
+        EXPECT_EQ(e.value, CTestValue::sfInt32(7));
+    }
+    // One chunk per frame: every chunk so far held exactly one packet's frame.
+    const std::size_t chunks = http.httpReply().chunkSizes().size();
+    native.sendChat("hello hanna");
+    http.waitForPacket('C');
+    EXPECT_EQ(http.httpReply().chunkSizes().size(), chunks + 1);
+
+    http.sendQuit();
+    EXPECT_EQ(http.expectPacket('q').body().u8(), 0);
+    EXPECT_TRUE(http.expectClosed());
+    EXPECT_EQ(native.waitForPacket('J').body().u8(), 2);  // hanna left
+}
+
+TEST_F(TransportLayerTest, RejectedHttpRequestsEndTheConnection)
+{
+    struct Case
+    {
+        std::string request;
+        std::string line;  // the critical line, from its start up to the client's address
+        std::string tail;  // and what follows the address
+    };
+    const std::string header = "Client has sent unsupported HTTP header or there was an error decoding it. "
+                               "Disconnecting.  Connectoin Type<HTTP>  Client<127.0.0.1:";
+    const std::string body = "Client has sent unsupported HTTP body or there was an error decoding it. "
+                             "Disconnecting.  Connectoin Type<HTTP>  Client<127.0.0.1:";
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1\r\n\r\n", header, ">  Packet<<<<GET / HTTP/1.1<0d><0a><0d><0a>>>>>."},
+        {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n_=", body,
+         ">  Packet<<<POST / HTTP/1.1<0d><0a>Content-Length: 2<0d><0a><0d><0a>>>>."},
+    };
+    for (const Case& c : cases)
+    {
+        CTestClient client;
+        connect(client);
+        client.sendRaw(CTestHttp::bytes(c.request));
+        EXPECT_TRUE(client.expectClosed()) << c.request;
+        const std::string line = waitForLine(c.line);
+        EXPECT_EQ(line.substr(line.find('>', c.line.size())), c.tail) << line;
+    }
+
+    // Malformed line ends, chunk coding or packet text end the connection like a broken frame.
+    for (const char* request : {"POST / HTTP/1.1\n\n", "POST / HTTP/1.1\r\n\r\n5 \r\n",
+                                "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n_=ab9"})
+    {
+        CTestClient client;
+        connect(client);
+        client.sendRaw(CTestHttp::bytes(request));
+        EXPECT_TRUE(client.expectClosed()) << request;
+    }
+    std::size_t ended = 0;
+    for (const std::string& line : mApp.mChannel->lines())
+        ended += line.find("]: Unknown exception while receiving.") != std::string::npos;
+    EXPECT_EQ(ended, 3u);
 }
 
 TEST_F(TransportLayerTest, APacketTooLongForAFrameIsNotSentAndDropsItsReceiver)
@@ -328,9 +398,18 @@ TEST_F(TransportLayerTest, APacketTooLongForAFrameIsNotSentAndDropsItsReceiver)
     EXPECT_NE(waitForLine("Cannot send packet of").find("10242 bytes"), std::string::npos);
 }
 
-TEST_F(TransportLayerTest, ALateReaderGetsEverythingAndAStalledReaderIsDropped)
+// The slow reader is native or tunnels through HTTP: its reply's chunks wait in the same bounded
+// output as native frames.
+class StalledReaderTest : public TransportLayerTest, public ::testing::WithParamInterface<CTestClient::Mode>
 {
-    CTestClient slow, talker;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, StalledReaderTest,
+                         ::testing::Values(CTestClient::Mode::Native, CTestClient::Mode::HttpPost));
+
+TEST_P(StalledReaderTest, ALateReaderGetsEverythingAndAStalledReaderIsDropped)
+{
+    CTestClient slow(GetParam()), talker;
     connectAndLogin(slow, "slow");
     connectAndLogin(talker, "talker");
     slow.expectPacket('J');
