@@ -6,6 +6,7 @@
 #include "core/CLogger.h"
 #include "core/CRefPtr.h"
 #include "session/CAuthenticator.h"
+#include "session/CPlugInAuthenticator.h"
 #include "session/CSession.h"
 #include "session/CSimpleDebugAuthenticator.h"
 #include "state/CStateStorage.h"
@@ -171,11 +172,9 @@ CRefPtr<CAuthenticator> ZandrelServerApp::createAuthenticator(const std::string&
     if (name == "DummyAuthenticator")
         return CRefPtr<CAuthenticator>(
             new CSimpleDebugAuthenticator(*this, config(), kConfigAuthenticator));
-    // Until the plug-in authenticator is part of the build, naming it stops the start-up like
-    // an authenticator that cannot be loaded.
     if (name == "PlugInAuthenticator")
-        throw std::runtime_error(CLogger::format(
-            "Authenticator type '%s' is not available in this build.", name.c_str()));
+        return CRefPtr<CAuthenticator>(
+            new CPlugInAuthenticator(*this, config(), kConfigAuthenticator));
     throw std::runtime_error(
         CLogger::format("Unsupported authenticator type '%s' specified.", name.c_str()));
 }

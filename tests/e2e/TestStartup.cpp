@@ -337,10 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"Information", "Zandrel Server:   Loading authenticator 'dummyauthenticator'..."},
                      {"Error", "Zandrel Server: Cannot load Authenticator module: Unsupported "
                                "authenticator type 'dummyauthenticator' specified."}}},
-        RefusalCase{"PlugInAuthenticator", {{"Zandrel.authenticator.name", "PlugInAuthenticator"}},
+        RefusalCase{"PlugInAuthenticatorWithoutPath", {{"Zandrel.authenticator.name", "PlugInAuthenticator"}},
                     78,
-                    {{"Error", "Zandrel Server: Cannot load Authenticator module: Authenticator type "
-                               "'PlugInAuthenticator' is not available in this build."}}},
+                    {{"Information", "Zandrel Server:   Loading authenticator 'PlugInAuthenticator'..."},
+                     {"Error", "Zandrel Server: Cannot load Authenticator module: Not found: "
+                               "Zandrel.authenticator.path"}}},
         RefusalCase{"PortNotANumber", {{"Zandrel.port", "twelve"}}, 70,
                     {{"Error", "Syntax error: Not a valid integer: twelve"}}},
         // Not a host name at all, so the resolver refuses it without asking a name server.
