@@ -10,6 +10,8 @@
 #include "session/CSession.h"
 #include "session/CSimpleDebugAuthenticator.h"
 #include "state/CStateStorage.h"
+#include "storage/CDataBaseStateStorage.h"
+#include "storage/CFileStateStorage.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
@@ -158,11 +160,11 @@ void ZandrelServerApp::displayBanner() const
 CRefPtr<CStateStorage> ZandrelServerApp::createStateStorage(const std::string& system)
 {
     // Both back ends take their keys below kConfigStorageParams and the storage name "Default".
-    // Until they are part of the build, naming one stops the start-up like a storage that cannot
-    // be set up.
-    if (system == "SimpleFileSystem" || system == "DataBase")
-        throw std::runtime_error(CLogger::format(
-            "State storage system '%s' is not available in this build.", system.c_str()));
+    if (system == "SimpleFileSystem")
+        return CRefPtr<CStateStorage>(new CFileStateStorage(config(), kConfigStorageParams, "Default"));
+    if (system == "DataBase")
+        return CRefPtr<CStateStorage>(
+            new CDataBaseStateStorage(getLogger(), config(), kConfigStorageParams, "Default"));
     throw std::runtime_error(
         CLogger::format("Unsupported storage system type '%s' specified.", system.c_str()));
 }

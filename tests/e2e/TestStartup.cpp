@@ -323,15 +323,22 @@ INSTANTIATE_TEST_SUITE_P(
                     78,
                     {{"Error", "Cannot connect to data base: Unsupported storage system type "
                                "'simplefilesystem' specified."}}},
-        RefusalCase{"FileStorage", {{"Zandrel.StateStore.System", "SimpleFileSystem"}},
+        RefusalCase{"FileStorageWithoutDirectory", {{"Zandrel.StateStore.System", "SimpleFileSystem"}},
                     78,
                     {{"Information", "Zandrel Server:   Loading state storage 'SimpleFileSystem'..."},
-                     {"Error", "Cannot connect to data base: State storage system 'SimpleFileSystem' "
-                               "is not available in this build."}}},
-        RefusalCase{"DataBaseStorage", {{"Zandrel.StateStore.System", "DataBase"}},
+                     {"Error", "Cannot connect to data base: No storage directory specified."}}},
+        // The framework's file exceptions show their short name.
+        RefusalCase{"FileStorageOnAFile",
+                    {{"Zandrel.StateStore.System", "SimpleFileSystem"},
+                     {"Zandrel.StateStore.Params.dbsystem", "/dev/null"}},
                     78,
-                    {{"Error", "Cannot connect to data base: State storage system 'DataBase' is not "
-                               "available in this build."}}},
+                    {{"Information", "Zandrel Server:   Loading state storage 'SimpleFileSystem'..."},
+                     {"Error", "Cannot connect to data base: Cannot open file"}}},
+        RefusalCase{"DataBaseStorageIncomplete",
+                    {{"Zandrel.StateStore.System", "DataBase"}, {"Zandrel.StateStore.Params.User", "someone"}},
+                    78,
+                    {{"Information", "Zandrel Server:   Loading state storage 'DataBase'..."},
+                     {"Error", "Cannot connect to data base: Data base parameters are incompletely specified."}}},
         RefusalCase{"AuthenticatorNameWrongCase", {{"Zandrel.authenticator.name", "dummyauthenticator"}},
                     78,
                     {{"Information", "Zandrel Server:   Loading authenticator 'dummyauthenticator'..."},

@@ -1,0 +1,197 @@
+#include "storage/CDataBaseStateStorage.h"
+
+#include "core/CLogger.h"
+
+#include <Poco/Data/DataException.h>
+#include <Poco/Data/ODBC/Connector.h>
+#include <Poco/Data/ODBC/ODBCException.h>
+#include <Poco/Data/ODBC/Utility.h>
+#include <Poco/Data/Session.h>
+#include <Poco/Data/SessionFactory.h>
+#include <Poco/Format.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace
+{
+
+// What every storage of the process shares: one session, opened once and kept until exit.
+struct CSharedConnection
+{
+    std::shared_ptr<Poco::Data::Session> session;
+    std::string connectionString;
+    Poco::Data::ODBC::Utility::DriverMap drivers;
+    Poco::Data::ODBC::Utility::DSNMap dataSources;
+    bool searchDone = false;
+};
+
+CSharedConnection& shared()
+{
+    static CSharedConnection connection;
+    return connection;
+}
+
+// The largest stored value the schema holds (Large_Value, a BLOB); the session reads values up
+// to this size instead of its default of one kilobyte.
+const std::size_t kMaxStoredValueBytes = 65535;
+
+}  // namespace
+
+CDataBaseStateStorage::CDataBaseStateStorage(CLogger& logger, Poco::Util::AbstractConfiguration& config,
+                                             const std::string& keyPrefix, const std::string& storageName)
+    : CStateStorage(storageName), mLogger(logger), mConfig(config), mKeyPrefix(keyPrefix + ".")
+{
+    const std::string dsn = mConfig.getString(mKeyPrefix + "DSN", "");
+    const std::string user = mConfig.getString(mKeyPrefix + "User", "");
+    const std::string password = mConfig.getString(mKeyPrefix + "PassWd", "");
+    const std::string system = mConfig.getString(mKeyPrefix + "DbSystem", "");
+    const std::string location = mConfig.getString(mKeyPrefix + "Location", "");
+    mConfig.getString(mKeyPrefix + "Port", "3306");  // accepted for compatibility; the DSN decides
+
+    if (user.empty() || location.empty() || (system.empty() && dsn.empty()))
+        throw std::runtime_error("Data base parameters are incompletely specified.");
+
+    mLogger.information(CLogger::format("Zandrel Server: Using for storage %s", system.c_str()));
+    Poco::Data::ODBC::Connector::registerConnector();
+
+    CSharedConnection& connection = shared();
+    if (!connection.searchDone)
+    {
+        Poco::Data::ODBC::Utility::drivers(connection.drivers);
+        Poco::Data::ODBC::Utility::dataSources(connection.dataSources);
+    }
+    if (!findOdbcSource(system, dsn))
+    {
+        // Not an error here: the load that follows at start-up fails for want of a session.
+        std::printf("WARNING: No driver OR DSN found.");
+        std::fflush(stdout);
+        return;
+    }
+
+    if (!connection.session)
+    {
+        connection.connectionString = CLogger::format("%s UID=%s; PWD=%s", connection.connectionString.c_str(),
+                                                      user.c_str(), password.c_str());
+        connect(dsn);
+    }
+
+    loadDatabaseMap();
+    if (!findSceneDatabase(mName))
+        createSceneDatabase(mName);  // a failure is logged; the storage goes on without one
+    loadTableMaps();
+}
+
+CDataBaseStateStorage::~CDataBaseStateStorage() = default;
+
+void CDataBaseStateStorage::resetSharedConnection()
+{
+    shared() = CSharedConnection();
+}
+
+bool CDataBaseStateStorage::hasSession()
+{
+    return static_cast<bool>(shared().session);
+}
+
+bool CDataBaseStateStorage::findOdbcSource(const std::string& system, const std::string& dsn)
+{
+    CSharedConnection& connection = shared();
+    if (!connection.searchDone)
+    {
+        connection.searchDone = true;
+        bool driverFound = false;
+        for (const auto& driver : connection.drivers)
+        {
+            if (driver.first.find(system) != std::string::npos)
+            {
+                driverFound = true;
+                break;
+            }
+        }
+        bool sourceFound = false;
+        for (const auto& source : connection.dataSources)
+        {
+            if (source.first.find(dsn) != std::string::npos &&
+                source.second.find(system) != std::string::npos)
+            {
+                sourceFound = true;
+                break;
+            }
+        }
+        if (!driverFound && !sourceFound)
+            return false;
+    }
+    // The configured name, not the matching entry's: the driver manager resolves it. Set rather
+    // than appended, so that a storage made after a failed connection starts from a clean text.
+    if (!connection.session)
+        connection.connectionString = CLogger::format("DSN=%s;", dsn.c_str());
+    return true;
+}
+
+void CDataBaseStateStorage::connect(const std::string& dsn)
+{
+    CSharedConnection& connection = shared();
+    if (connection.connectionString.empty())
+        return;
+    const auto failed = [this](const Poco::Exception& e) {
+        mLogger.error("Zandrel Server: Connection to database failed!\n");
+        mLogger.error(CLogger::format("ERROR REASON: %s\n", diagnosticText(e).c_str()));
+        return std::runtime_error("NoODBC");
+    };
+    try
+    {
+        connection.session = std::make_shared<Poco::Data::Session>(Poco::Data::SessionFactory::instance().create(
+            Poco::Data::ODBC::Connector::KEY, connection.connectionString));
+    }
+    catch (const Poco::Data::ODBC::ConnectionException& e)
+    {
+        throw failed(e);
+    }
+    catch (const Poco::Data::ConnectionFailedException& e)
+    {
+        // What the connector throws when the driver refuses the connection string.
+        throw failed(e);
+    }
+    if (connection.session->isConnected())
+        mLogger.information(CLogger::format("Zandrel Server: Connected to %s", dsn.c_str()));
+    connection.session->setProperty("maxFieldSize", Poco::Any(kMaxStoredValueBytes + 1));
+}
+
+CDataBaseStateStorage::tFailure CDataBaseStateStorage::execute(
+    const std::function<void(Poco::Data::Session&)>& statement)
+{
+    try
+    {
+        statement(*shared().session);
+        return tFailure::None;
+    }
+    catch (const Poco::Data::ODBC::ConnectionException& e)
+    {
+        mLogger.warning(CLogger::format("ERROR: %s", diagnosticText(e).c_str()));
+        return tFailure::Connection;
+    }
+    catch (const Poco::Data::NotConnectedException& e)
+    {
+        mLogger.warning(CLogger::format("ERROR: %s", diagnosticText(e).c_str()));
+        return tFailure::Connection;
+    }
+    catch (const Poco::Data::DataException& e)
+    {
+        // The statement handle's errors, and the library's own about binding and extraction.
+        mLogger.warning(CLogger::format("Syntax ERROR: %s", diagnosticText(e).c_str()));
+        return tFailure::Statement;
+    }
+}
+
+std::string CDataBaseStateStorage::diagnosticText(const Poco::Exception& e)
+{
+    using namespace Poco::Data::ODBC;
+    if (const auto* connection = dynamic_cast<const ConnectionException*>(&e))
+        return connection->toString();
+    if (const auto* statement = dynamic_cast<const StatementException*>(&e))
+        return statement->toString();
+    // The same layout for the library's other exceptions: its name, then the details.
+    return Poco::format("ODBC Error: %s\n===================\n%s\n", std::string(e.what()), e.message());
+}

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "state/CStateStorage.h"
+
+#include <Poco/Data/LOB.h>
+#include <Poco/Util/AbstractConfiguration.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+class CLogger;
+namespace Poco
+{
+class Exception;
+namespace Data
+{
+class Session;
+}
+}  // namespace Poco
+
+// The state storage that keeps every state variable of the scene in a SQL database (a
+// MySQL-compatible server) reached through ODBC:
+//
+//   tw_config.databases        one row per scene database (DataBaseName, SceneName)
+//   <scene db>.eventstreamtable one row per stream table (TableName, EventStreamName)
+//   <scene db>.<stream table>   one row per variable: Variable, and its stored value
+//                               (storage/StoredValue.h) in Tiny_Value for a single-value type or
+//                               in Large_Value for a multi-value type, the other column NULL
+//
+// The storage name is the scene name that selects the scene database; databases and tables are
+// created when missing, nothing is ever dropped. Generated names reach the SQL text quoted;
+// client and configuration names only as bound values.
+//
+// Configuration below the key prefix: "DSN", "User" (required), "PassWd", "DbSystem" (looked
+// for in the installed ODBC driver names and data-source descriptions; DbSystem or DSN
+// required), "Location" (required, otherwise unused), "Port" (read, unused). The connection
+// string is "DSN=<DSN>; UID=<User>; PWD=<PassWd>".
+//
+// One database session serves the whole process: it is opened by the first storage that
+// connects and kept until the process ends; the driver search runs once per process.
+//
+// Threads: the constructor and loadState run on the main thread during start-up; storeVariable
+// runs on the network thread afterwards. No locks: the two phases never overlap. Every log
+// line goes to the logger given to the constructor, which must outlive the storage.
+class CDataBaseStateStorage : public CStateStorage
+{
+public:
+    // Connects (unless the process is connected already), makes sure the catalogue database
+    // exists, finds or creates the scene's database and reads its list of stream tables.
+    // Throws std::runtime_error with the texts "Data base parameters are incompletely
+    // specified.", "NoODBC" (the connection failed; logged first), "Connection Error" or
+    // "SQL Syntax Error" (the catalogue database cannot be checked or created). When neither a
+    // matching driver nor data source is installed it prints a warning and returns without a
+    // session; loadState then throws. A scene database that cannot be created is logged and
+    // leaves the storage without one (every later store then fails with a log line).
+    CDataBaseStateStorage(CLogger& logger, Poco::Util::AbstractConfiguration& config,
+                          const std::string& keyPrefix, const std::string& storageName);
+    ~CDataBaseStateStorage() override;
+
+    // Every row of every stream table known at start-up, under its event stream name. Throws
+    // std::runtime_error "No DataBase Session" without a session, and a default-constructed
+    // std::exception for a stored value that cannot be decoded. A table that cannot be read is
+    // logged and skipped, as is a table that no event stream owns.
+    void loadState(StoredState& state) override;
+
+    // Inserts or updates the variable's row, creating its stream's table when needed. Failures
+    // are logged and the change is dropped; the value's type without stored form throws a
+    // default-constructed std::exception.
+    void storeVariable(const CStateVar* variable) override;
+
+    // The scene database in use; empty when none could be found or created.
+    const std::string& getCurrentDatabase() const { return mCurrentDatabase; }
+
+    // Forgets the process-wide session, connection string and driver search, so that the next
+    // storage connects from scratch. For tests: the server builds one storage per process.
+    static void resetSharedConnection();
+
+private:
+    // Which handle a failed statement reported.
+    enum class tFailure
+    {
+        None,
+        Connection,
+        Statement,
+    };
+
+    static bool hasSession();
+    // Runs one statement through the shared session. A failure is logged at warning priority
+    // ("ERROR: %s" for the connection, "Syntax ERROR: %s" for the statement) and returned.
+    tFailure execute(const std::function<void(Poco::Data::Session&)>& statement);
+    // The logged text of a database failure: "ODBC Error: " followed by the diagnostics.
+    static std::string diagnosticText(const Poco::Exception& e);
+
+    // Connection (main thread, constructor).
+    bool findOdbcSource(const std::string& system, const std::string& dsn);
+    void connect(const std::string& dsn);
+
+    // Catalogue.
+    bool configDatabaseExists();
+    void createConfigDatabase();
+    void loadDatabaseMap();
+    bool findSceneDatabase(const std::string& sceneName);
+    bool createSceneDatabase(const std::string& sceneName);
+    void createEventStreamTable();
+    void loadTableMaps();
+    std::string tableForStream(const std::string& streamName) const;
+    std::string createStreamTable(const std::string& streamName);
+    std::string makeTableName(const std::string& streamName) const;
+    // "`db`.`table`" for the current database.
+    std::string qualified(const std::string& table) const;
+
+    // Variable rows.
+    bool variableExists(const std::string& table, const std::string& variable);
+    void loadVariableNames(const std::string& table);
+    void insertValue(const std::string& variable, const std::string& table,
+                     const Poco::Data::BLOB& value, bool single);
+    void updateValue(const std::string& variable, const std::string& table,
+                     const Poco::Data::BLOB& value, bool single);
+    void loadTable(const std::string& table, VariableValues& rows);
+
+    CLogger& mLogger;
+    Poco::Util::AbstractConfiguration& mConfig;
+    // The prefix given, with "." appended.
+    const std::string mKeyPrefix;
+    // DataBaseName -> SceneName: the rows of tw_config.databases.
+    std::map<std::string, std::string> mDatabases;
+    // Every database the server listed at start-up: generated names avoid them.
+    std::set<std::string> mServerDatabases;
+    // TableName -> names of the variables known to have a row; one entry per stream table of
+    // the scene database. A list is read from the server while it is empty.
+    std::map<std::string, std::vector<std::string>> mVariableCache;
+    // TableName -> EventStreamName: the rows of the scene database's eventstreamtable.
+    std::map<std::string, std::string> mStreamTables;
+    std::string mCurrentDatabase;
+};

@@ -1,0 +1,198 @@
+#include "storage/CFileStateStorage.h"
+
+#include "core/CLogger.h"
+#include "core/CPacketWriter.h"
+#include "state/CStateVar.h"
+#include "storage/StoredValue.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace
+{
+
+const char* const kDirectoryKey = "dbsystem";
+// Removed again by the start-up probe; escapeName keeps every stream away from this name.
+const char* const kProbeName = "._test";
+// The new content of a variable's file is written here first. escapeName never yields a name
+// that begins with "_~", so no variable's file can have this name.
+const char* const kPendingName = "_~pending";
+
+bool needsEncoding(const std::string& name)
+{
+    return name == "." || name == ".." || name == kProbeName ||
+           name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos;
+}
+
+std::string percentEncoded(const std::string& name)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : name)
+    {
+        if (c == '%' || c == '/' || c == '\\' || c == ':' || c == '\0')
+        {
+            const auto byte = static_cast<unsigned char>(c);
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0x0F];
+        }
+        else
+        {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+std::string errorText()
+{
+    return std::strerror(errno);
+}
+
+// Owns one C runtime file handle; closes it (ignoring the result) unless close() took it.
+class CFileHandle
+{
+public:
+    explicit CFileHandle(std::FILE* file) : mFile(file) {}
+    ~CFileHandle()
+    {
+        if (mFile)
+            std::fclose(mFile);
+    }
+    CFileHandle(const CFileHandle&) = delete;
+    CFileHandle& operator=(const CFileHandle&) = delete;
+
+    std::FILE* get() const { return mFile; }
+    int close()
+    {
+        std::FILE* file = mFile;
+        mFile = nullptr;
+        return std::fclose(file);
+    }
+
+private:
+    std::FILE* mFile;
+};
+
+// Writes the bytes as the whole content of the file at `path`. Throws Poco::FileException.
+void writeWholeFile(const std::string& path, const uint8_t* data, size_t size)
+{
+    CFileHandle file(std::fopen(path.c_str(), "wb"));
+    if (!file.get())
+        throw Poco::FileException(
+            CLogger::format("Cannot open file for storing field value: %s", errorText().c_str()));
+    if (std::fwrite(data, 1, size, file.get()) < size || std::fflush(file.get()) != 0)
+        throw Poco::FileException(
+            CLogger::format("Cannot write to file for storing field value: %s", errorText().c_str()));
+    if (file.close() != 0)
+        throw Poco::FileException(CLogger::format(
+            "Had problems closing the file for storing field value: %s", errorText().c_str()));
+}
+
+}  // namespace
+
+CFileStateStorage::CFileStateStorage(Poco::Util::AbstractConfiguration& config,
+                                     const std::string& keyPrefix, const std::string& storageName)
+    : CStateStorage(storageName)
+{
+    const std::string directory = config.getString(keyPrefix + "." + kDirectoryKey, "");
+    if (directory.empty())
+        throw std::runtime_error("No storage directory specified.");
+
+    mStorageDirectory = directory + "/" + escapeName(mName);
+    Poco::File storage(mStorageDirectory);
+    if (!storage.exists())
+        storage.createDirectories();
+
+    const char* const dir = directory.c_str();
+    if (!storage.exists())
+        throw Poco::FileNotFoundException(CLogger::format(
+            "Directory for storing state values does not exist:\n  \"%s\"", dir));
+    if (!storage.isDirectory())
+        throw Poco::FileException(CLogger::format(
+            "Path for storing state values does not specify a directory:\n  \"%s\"", dir));
+    if (!storage.canRead())
+        throw Poco::FileException(CLogger::format(
+            "Directory for storing state values is not readable:\n  \"%s\"", dir));
+    if (!storage.canWrite())
+        throw Poco::FileException(CLogger::format(
+            "Directory for storing state values is not writeable:\n  \"%s\"", dir));
+
+    // Permissions alone do not prove that entries can be made (read-only mounts, quotas, ACLs).
+    Poco::File probe(mStorageDirectory + "/" + kProbeName);
+    try
+    {
+        if (probe.exists())
+            probe.remove(false);
+        probe.createFile();
+        probe.remove(false);
+        probe.createDirectory();
+        probe.remove(false);
+    }
+    catch (const Poco::FileException&)
+    {
+        throw Poco::FileException(CLogger::format(
+            "Tests to create and delete a files and directories failed in directory for storing "
+            "state values:\n  \"%s\"",
+            dir));
+    }
+}
+
+CFileStateStorage::~CFileStateStorage() = default;
+
+void CFileStateStorage::loadState(StoredState&)
+{
+    // The files only mirror the latest values; a restart begins from an empty scene.
+}
+
+void CFileStateStorage::storeVariable(const CStateVar* variable)
+{
+    const std::string streamDirectory =
+        mStorageDirectory + "/" + escapeName(variable->getEventStreamName());
+    Poco::File stream(streamDirectory);
+    if (!stream.exists())
+        stream.createDirectory();
+
+    const std::string path = streamDirectory + "/" + escapeName(variable->getVariableName());
+    Poco::File file(path);
+    if (!file.exists())
+        file.createFile();
+
+    CPacketWriter writer;
+    writeStoredValue(variable->getValue(), writer);
+
+    // Written aside and renamed over the file, so that a failed write (a full disk) cannot
+    // leave the variable's file empty or cut short.
+    const std::string pending = streamDirectory + "/" + kPendingName;
+    try
+    {
+        writeWholeFile(pending, writer.getData(), static_cast<size_t>(writer.getSize()));
+        if (std::rename(pending.c_str(), path.c_str()) != 0)
+            throw Poco::FileException(CLogger::format(
+                "Cannot write to file for storing field value: %s", errorText().c_str()));
+    }
+    catch (...)
+    {
+        std::remove(pending.c_str());
+        throw;
+    }
+}
+
+std::string CFileStateStorage::escapeName(const std::string& name)
+{
+    if (needsEncoding(name))
+        return "_%" + percentEncoded(name);
+    if (name.empty())
+        return "_";
+    if (name[0] == '_')
+        return "_" + name;
+    if (name == "CVS")
+        return "_CVS";
+    return name;
+}

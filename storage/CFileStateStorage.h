@@ -1,0 +1,59 @@
+#pragma once
+
+#include "state/CStateStorage.h"
+
+#include <Poco/Util/AbstractConfiguration.h>
+
+#include <string>
+
+// The state storage that keeps one file per state variable below a configured directory:
+//
+//   <directory>/<storage name>/<event stream name>/<variable name>
+//
+// each name escaped by escapeName, each file holding exactly the variable's stored value
+// (storage/StoredValue.h). Every change rewrites the variable's file; nothing is ever read
+// back, so loadState reports nothing and the scene starts empty after every restart while the
+// files of earlier runs stay until their variables change again. Nothing is deleted.
+//
+// Configuration: <key prefix>.dbsystem, the directory (absolute, or relative to the working
+// directory). Created on the main thread at start-up; storeVariable runs on the network thread.
+// No handle stays open between calls; nothing is cached.
+//
+// The storage logs nothing: a failed write leaves as an exception that the state table drops,
+// and the variable keeps its new value in memory; the next change tries again.
+class CFileStateStorage : public CStateStorage
+{
+public:
+    // Makes sure <directory>/<escaped storage name> exists (creating missing levels) and that
+    // files and directories can be created and removed in it. Throws std::runtime_error
+    // "No storage directory specified." without a directory, Poco::FileNotFoundException or
+    // Poco::FileException (texts naming the configured directory) when the directory is
+    // unusable, and the framework's own file exception when creating it fails.
+    CFileStateStorage(Poco::Util::AbstractConfiguration& config, const std::string& keyPrefix,
+                      const std::string& storageName);
+    ~CFileStateStorage() override;
+
+    // Nothing is read back: the map stays empty.
+    void loadState(StoredState& state) override;
+
+    // Rewrites the variable's file with its current value, creating its stream directory and
+    // the file when missing. The new content replaces the old one only once it is completely
+    // written, so a failed write leaves the previous value in place. Throws Poco::FileException
+    // (or a subclass) when a directory or file cannot be made or written, and a
+    // default-constructed std::exception for a value without stored form (after making the
+    // directory and an empty file, without touching an existing file's content).
+    void storeVariable(const CStateVar* variable) override;
+
+    // One path component for a storage, stream or variable name:
+    // - the empty name becomes "_", a name beginning with '_' gets one more in front, and "CVS"
+    //   becomes "_CVS"; every other character stays;
+    // - a name that the file system would not take as one plain component ("/", "\", ":" or a
+    //   NUL in it, ".", "..", or the start-up probe's "._test") becomes "_%" followed by the name
+    //   with each of '%', '/', '\', ':' and NUL written as '%' and two upper-case hex digits.
+    // Distinct names give distinct results.
+    static std::string escapeName(const std::string& name);
+
+private:
+    // <directory>/<escaped storage name>
+    std::string mStorageDirectory;
+};

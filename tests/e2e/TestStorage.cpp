@@ -1,0 +1,219 @@
+// The real server with each state storage: what it writes while clients change the scene, and
+// what the next start brings back.
+
+#include "CServerProcess.h"
+#include "tests/client/CTestClient.h"
+#include "tests/storage/CTestDataBase.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+class StorageServerTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        if (HasFailure())
+            for (const auto& server : mServers)
+                std::cerr << "--- server output ---\n" << server->standardOutput() << "--- server log ---\n"
+                          << server->rawLog();
+    }
+
+    // A server on a free loopback port with the storage keys added.
+    CServerProcess& server(const CServerProcess::Config& storageKeys)
+    {
+        CServerProcess::Config config = CServerProcess::loopbackConfig();
+        config.insert(storageKeys.begin(), storageKeys.end());
+        mServers.push_back(std::make_unique<CServerProcess>(config));
+        return *mServers.back();
+    }
+
+    static std::unique_ptr<CTestClient> loggedIn(CServerProcess& s, const std::string& user)
+    {
+        auto client = std::make_unique<CTestClient>();
+        client->connect("127.0.0.1", s.port());
+        client->hello();
+        EXPECT_TRUE(client->login(user, user));
+        return client;
+    }
+
+    // Sends the event and waits until the server relays it back: the value has been stored.
+    static void change(CTestClient& client, const std::string& node, const std::string& field, const CTestValue& value)
+    {
+        client.sendEvent(node, "set_" + field, value);
+        const CTestPacket relayed = client.waitForPacket('e');
+        EXPECT_EQ(node, relayed.node);
+        EXPECT_EQ(field + "_changed", relayed.field);
+    }
+
+    static bool hasBlock(const std::vector<std::string>& texts, const std::vector<std::string>& block)
+    {
+        return std::search(texts.begin(), texts.end(), block.begin(), block.end()) != texts.end();
+    }
+
+    std::vector<std::unique_ptr<CServerProcess>> mServers;
+};
+
+std::string fileBytes(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    char digits[4];
+    for (const char c : data)
+    {
+        std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(c));
+        text += text.empty() ? "" : " ";
+        text += digits;
+    }
+    return text;
+}
+
+TEST_F(StorageServerTest, TheFileStorageWritesEveryChangeAndTheNextStartBeginsEmpty)
+{
+    char pattern[] = "/tmp/zandrel-e2e-files-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const fs::path root = pattern;
+    const CServerProcess::Config keys{{"Zandrel.StateStore.System", "SimpleFileSystem"},
+                                      {"Zandrel.StateStore.Params.dbsystem", (root / "state").string()}};
+
+    CServerProcess& first = server(keys);
+    ASSERT_TRUE(first.startAndWaitReady());
+    EXPECT_TRUE(hasBlock(first.logTexts(), {"Zandrel Server: initializing...",
+                                            "Zandrel Server:   Loading state storage 'SimpleFileSystem'...",
+                                            "Zandrel Server:   ... done."}));
+    {
+        auto anna = loggedIn(first, "anna");
+        change(*anna, "Box", "translation", CTestValue::sfVec3f(1, 2, 3));
+        change(*anna, "Box", "names", CTestValue::mfString({"a", "bc"}));
+        change(*anna, "Box", "names", CTestValue::mfString({"d"}));
+        change(*anna, "Door/1", "open", CTestValue::sfBool(true));
+    }
+    ASSERT_EQ(0, first.interrupt());
+
+    const fs::path scene = root / "state" / "Default";
+    EXPECT_EQ("1D 00 00 80 3F 00 00 00 40 00 00 40 40", fileBytes(scene / "Box" / "translation"));
+    EXPECT_EQ("14 01 00 00 00 64 00", fileBytes(scene / "Box" / "names"));
+    EXPECT_EQ("01 01", fileBytes(scene / "_%Door%2F1" / "open"));
+
+    // Nothing is read back: the scene starts empty, and the files stay.
+    CServerProcess& second = server(keys);
+    ASSERT_TRUE(second.startAndWaitReady());
+    {
+        auto bert = loggedIn(second, "bert");
+        bert->requestStreamState("Box");
+        EXPECT_TRUE(bert->waitForPacket('s').fields.empty());
+    }
+    ASSERT_EQ(0, second.interrupt());
+    EXPECT_EQ("14 01 00 00 00 64 00", fileBytes(scene / "Box" / "names"));
+
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+class DataBaseServerTest : public StorageServerTest
+{
+protected:
+    void SetUp() override { mDb.dropStorageDatabases(); }
+
+    CServerProcess::Config keys() const
+    {
+        CServerProcess::Config config{{"Zandrel.StateStore.System", "DataBase"}};
+        for (const auto& [key, value] : mDb.storageKeys())
+            config["Zandrel.StateStore.Params." + key] = value;
+        return config;
+    }
+
+    // Also points the server processes at the test database's ODBC data source.
+    CTestDataBase mDb;
+};
+
+TEST_F(DataBaseServerTest, TheSceneComesBackAfterARestart)
+{
+    CServerProcess& first = server(keys());
+    ASSERT_TRUE(first.startAndWaitReady());
+    EXPECT_TRUE(hasBlock(first.logTexts(), {"Zandrel Server:   Loading state storage 'DataBase'...",
+                                            "Zandrel Server: Using for storage MariaDB",
+                                            "Zandrel Server: Connected to ZandrelTest", "Zandrel Server:   ... done."}));
+    const CTestValue translation = CTestValue::sfVec3f(1, 2, 3);
+    const CTestValue names = CTestValue::mfString({"a", "bc"});
+    {
+        auto anna = loggedIn(first, "anna");
+        change(*anna, "Box", "translation", CTestValue::sfVec3f(9, 9, 9));
+        change(*anna, "Box", "translation", translation);
+        change(*anna, "Box", "names", names);
+        change(*anna, "Lamp", "on", CTestValue::sfBool(true));
+    }
+    ASSERT_EQ(0, first.interrupt());
+
+    CServerProcess& second = server(keys());
+    ASSERT_TRUE(second.startAndWaitReady());
+    {
+        auto bert = loggedIn(second, "bert");
+        bert->requestStreamState("Box");
+        const CTestPacket box = bert->waitForPacket('s');
+        EXPECT_EQ("Box", box.node);
+        ASSERT_EQ(2u, box.fields.size());
+        EXPECT_EQ("names_changed", box.fields[0].first);
+        EXPECT_EQ(names, box.fields[0].second) << box.fields[0].second.describe();
+        EXPECT_EQ("translation_changed", box.fields[1].first);
+        EXPECT_EQ(translation, box.fields[1].second) << box.fields[1].second.describe();
+
+        bert->requestStreamState("Lamp");
+        const CTestPacket lamp = bert->waitForPacket('s');
+        ASSERT_EQ(1u, lamp.fields.size());
+        EXPECT_EQ(CTestValue::sfBool(true), lamp.fields[0].second);
+
+        // Changes after the restart update the same rows.
+        change(*bert, "Box", "translation", CTestValue::sfVec3f(4, 5, 6));
+    }
+    ASSERT_EQ(0, second.interrupt());
+    EXPECT_EQ((std::vector<std::string>{"names|NULL|14020000006100626300",
+                                        "translation|1D000080400000A0400000C040|NULL"}),
+              mDb.rows("SELECT Variable, HEX(Tiny_Value), HEX(Large_Value) FROM tw_default_0.tw_box_0 ORDER BY Variable",
+                       3));
+    const std::vector<CServerProcess::LogLine> log = second.log();
+    EXPECT_TRUE(std::all_of(log.begin(), log.end(),
+                            [](const CServerProcess::LogLine& line) { return line.priority == "Information"; }));
+}
+
+TEST_F(DataBaseServerTest, AConnectionThatFailsEndsTheStartWith78)
+{
+    CServerProcess::Config config = keys();
+    config["Zandrel.StateStore.Params.PassWd"] = "wrong";
+    CServerProcess& s = server(config);
+    s.start();
+    EXPECT_EQ(78, s.waitForExit());
+    const std::vector<CServerProcess::LogLine> log = s.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ("Error", log.back().priority);
+    EXPECT_EQ("Cannot connect to data base: NoODBC", log.back().text);
+    EXPECT_TRUE(hasBlock(s.logTexts(), {"Zandrel Server: Connection to database failed!"}));
+}
+
+TEST_F(DataBaseServerTest, WithoutDriverOrDataSourceTheLoadEndsTheStartWith70)
+{
+    CServerProcess::Config config = keys();
+    config["Zandrel.StateStore.Params.DbSystem"] = "NoSuchSystem";
+    config["Zandrel.StateStore.Params.DSN"] = "NoSuchSource";
+    CServerProcess& s = server(config);
+    s.start();
+    EXPECT_EQ(70, s.waitForExit());
+    EXPECT_NE(std::string::npos, s.standardOutput().find("WARNING: No driver OR DSN found."));
+    const std::vector<CServerProcess::LogLine> log = s.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ("No DataBase Session", log.back().text);
+}
+
+}  // namespace

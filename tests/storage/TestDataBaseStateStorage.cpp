@@ -1,0 +1,417 @@
+// The database storage against a throwaway MariaDB server (CTest fixture "zandrel_mariadb").
+
+#include "CTestDataBase.h"
+#include "StorageTestSupport.h"
+
+#include "storage/CDataBaseStateStorage.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Util/MapConfiguration.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+using namespace storagetest;
+
+namespace
+{
+
+const char* const kPrefix = "Zandrel.StateStore.Params";
+
+class DataBaseStorageTest : public ::testing::Test
+{
+protected:
+    DataBaseStorageTest() : mConfig(new Poco::Util::MapConfiguration)
+    {
+        for (const auto& [key, value] : mDb.storageKeys())
+            mConfig->setString(std::string(kPrefix) + "." + key, value);
+    }
+
+    void SetUp() override
+    {
+        mDb.dropStorageDatabases();
+        // Each test connects afresh, as a new server process would.
+        CDataBaseStateStorage::resetSharedConnection();
+    }
+
+    void TearDown() override
+    {
+        CDataBaseStateStorage::resetSharedConnection();
+        if (HasFailure())
+            for (const std::string& line : mLog.lines())
+                std::cerr << "log: " << line << "\n";
+    }
+
+    void setKey(const std::string& key, const std::string& value)
+    {
+        mConfig->setString(std::string(kPrefix) + "." + key, value);
+    }
+
+    CRefPtr<CDataBaseStateStorage> storage(const std::string& scene = "Default")
+    {
+        return CRefPtr<CDataBaseStateStorage>(new CDataBaseStateStorage(mLog.logger(), *mConfig, kPrefix, scene));
+    }
+    // A storage as the next start of the server makes it: a new connection.
+    CRefPtr<CDataBaseStateStorage> restarted()
+    {
+        CDataBaseStateStorage::resetSharedConnection();
+        return storage();
+    }
+
+    static void store(CStateStorage& target, const std::string& stream, const std::string& name, CFieldValue value)
+    {
+        CRefPtr<CStateVar> v = variable(stream, name, std::move(value));
+        ASSERT_FALSE(v.isNull());
+        target.storeVariable(v.get());
+    }
+
+    // Variable, Tiny_Value and Large_Value of every row, values in hex.
+    std::vector<std::string> tableRows(const std::string& table)
+    {
+        return mDb.rows("SELECT Variable, HEX(Tiny_Value), HEX(Large_Value) FROM tw_default_0." + table +
+                            " ORDER BY Variable",
+                        3);
+    }
+
+    std::vector<std::string> logSince(std::size_t from) const
+    {
+        return std::vector<std::string>(mLog.lines().begin() + static_cast<std::ptrdiff_t>(from), mLog.lines().end());
+    }
+
+    bool logged(const std::string& prefix) const
+    {
+        return std::any_of(mLog.lines().begin(), mLog.lines().end(),
+                           [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    }
+
+    CTestDataBase mDb;
+    CRecordingLogger mLog;
+    Poco::AutoPtr<Poco::Util::MapConfiguration> mConfig;
+};
+
+std::string wholeMessage(const std::function<void()>& action)
+{
+    try
+    {
+        action();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+struct IncompleteCase
+{
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> changes;
+};
+
+void PrintTo(const IncompleteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IncompleteParametersTest : public DataBaseStorageTest, public ::testing::WithParamInterface<IncompleteCase>
+{
+};
+
+TEST_P(IncompleteParametersTest, AreRefusedBeforeAnythingHappens)
+{
+    for (const auto& [key, value] : GetParam().changes)
+        setKey(key, value);
+    EXPECT_EQ("Data base parameters are incompletely specified.", wholeMessage([&] { storage(); }));
+    EXPECT_TRUE(mLog.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, IncompleteParametersTest,
+                         ::testing::Values(IncompleteCase{"NoUser", {{"User", ""}}},
+                                           IncompleteCase{"NoLocation", {{"Location", ""}}},
+                                           IncompleteCase{"NeitherDsnNorSystem", {{"DSN", ""}, {"DbSystem", ""}}}),
+                         [](const ::testing::TestParamInfo<IncompleteCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST_F(DataBaseStorageTest, AnEmptyServerGetsTheCatalogueAndTheSceneDatabase)
+{
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    EXPECT_EQ((std::vector<std::string>{"I Zandrel Server: Using for storage MariaDB",
+                                        "I Zandrel Server: Connected to ZandrelTest"}),
+              mLog.lines());
+    EXPECT_EQ("tw_default_0", s->getCurrentDatabase());
+    EXPECT_EQ((std::vector<std::string>{"tw_config", "tw_default_0"}), mDb.column("SHOW DATABASES LIKE 'tw\\_%'"));
+    EXPECT_EQ((std::vector<std::string>{"tw_default_0|Default"}),
+              mDb.rows("SELECT DataBaseName, SceneName FROM tw_config.databases", 2));
+    EXPECT_EQ((std::vector<std::string>{"eventstreamtable"}), mDb.column("SHOW TABLES FROM tw_default_0"));
+
+    // The next start finds it again and creates nothing.
+    s = restarted();
+    EXPECT_EQ("tw_default_0", s->getCurrentDatabase());
+    EXPECT_EQ(1u, mDb.column("SELECT DataBaseName FROM tw_config.databases").size());
+
+    // Another scene is numbered after the databases listed.
+    s = storage("My Scene!");
+    EXPECT_EQ("tw_myscene_1", s->getCurrentDatabase());
+    EXPECT_EQ((std::vector<std::string>{"tw_default_0|Default", "tw_myscene_1|My Scene!"}),
+              mDb.rows("SELECT DataBaseName, SceneName FROM tw_config.databases ORDER BY DataBaseName", 2));
+    EXPECT_FALSE(logged("W"));
+}
+
+TEST_F(DataBaseStorageTest, AnUnlistedDatabaseOfTheGeneratedNameIsPassedOver)
+{
+    mDb.run("CREATE DATABASE tw_default_0");
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    EXPECT_EQ("tw_default_1", s->getCurrentDatabase());
+    EXPECT_FALSE(logged("W"));
+}
+
+TEST_F(DataBaseStorageTest, VariablesAreRowsThatTheNextStartLoads)
+{
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    store(*s, "Box", "translation", sfVec3f(1, 2, 3));
+    EXPECT_EQ((std::vector<std::string>{"tw_box_0|Box"}),
+              mDb.rows("SELECT TableName, EventStreamName FROM tw_default_0.eventstreamtable", 2));
+    EXPECT_EQ((std::vector<std::string>{"translation|1D0000803F0000004000004040|NULL"}), tableRows("tw_box_0"));
+
+    store(*s, "Box", "translation", sfVec3f(4, 5, 6));
+    store(*s, "Box", "names", mfString({"a", "bc"}));
+    // A variable whose value became multi-value moves to the other column.
+    store(*s, "Box", "count", sfInt32(1));
+    store(*s, "Box", "count", mfInt32({1, 2}));
+    store(*s, "Door-1.Left", "open", raw(tDataType::SFBool, 1, "01"));
+    EXPECT_EQ((std::vector<std::string>{"count|NULL|0E020000000100000002000000", "names|NULL|14020000006100626300",
+                                        "translation|1D000080400000A0400000C040|NULL"}),
+              tableRows("tw_box_0"));
+    EXPECT_EQ((std::vector<std::string>{"open|0101|NULL"}), tableRows("tw_door1left_1"));
+    EXPECT_FALSE(logged("W"));
+
+    s = restarted();
+    CStateStorage::StoredState loaded;
+    s->loadState(loaded);
+    ASSERT_EQ(2u, loaded.size());
+    const CStateStorage::VariableValues& box = loaded["Box"];
+    ASSERT_EQ(3u, box.size());
+    EXPECT_EQ(describe(mfInt32({1, 2})), describe(box.at("count")));
+    EXPECT_EQ(describe(mfString({"a", "bc"})), describe(box.at("names")));
+    EXPECT_EQ(describe(sfVec3f(4, 5, 6)), describe(box.at("translation")));
+    EXPECT_EQ(describe(raw(tDataType::SFBool, 1, "01")), describe(loaded["Door-1.Left"].at("open")));
+
+    // After the restart the rows are updated, not inserted twice.
+    store(*s, "Box", "translation", sfVec3f(7, 8, 9));
+    EXPECT_EQ("translation|1D0000E0400000004100001041|NULL", tableRows("tw_box_0").back());
+    EXPECT_FALSE(logged("W"));
+}
+
+TEST_F(DataBaseStorageTest, ValuesUpToTheColumnSizesRoundTrip)
+{
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    const CFieldValue longList = mfString(std::vector<std::string>(1000, "abcd"));  // 5009 bytes stored
+    const CFieldValue longestTiny = sfString(std::string(253, 'x'));               // 255 bytes stored
+    store(*s, "Board", "lines", longList);
+    store(*s, "Board", "title", longestTiny);
+
+    s = restarted();
+    CStateStorage::StoredState loaded;
+    s->loadState(loaded);
+    EXPECT_EQ(describe(longList), describe(loaded["Board"].at("lines")));
+    EXPECT_EQ(describe(longestTiny), describe(loaded["Board"].at("title")));
+}
+
+TEST_F(DataBaseStorageTest, AValueTooLargeForItsColumnIsNotStoredAndKeepsTheOldOne)
+{
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    store(*s, "Board", "title", sfString("short"));
+    const std::size_t before = mLog.lines().size();
+    store(*s, "Board", "title", sfString(std::string(254, 'x')));
+    store(*s, "Board", "lines", mfString({std::string(70000, 'y')}));
+    EXPECT_EQ((std::vector<std::string>{"W Cannot store title of Board: its value takes 256 bytes, Tiny_Value holds 255.",
+                                        "W Cannot store lines of Board: its value takes 70006 bytes, Large_Value holds "
+                                        "65535."}),
+              logSince(before));
+    EXPECT_EQ((std::vector<std::string>{"title|1373686F727400|NULL"}), tableRows("tw_board_0"));
+}
+
+TEST_F(DataBaseStorageTest, AnEmptyLargeValueReadsTheTinyValue)
+{
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    store(*s, "Box", "size", sfInt32(5));
+    mDb.run("UPDATE tw_default_0.tw_box_0 SET Large_Value = '' WHERE Variable = 'size'");
+    s = restarted();
+    CStateStorage::StoredState loaded;
+    s->loadState(loaded);
+    EXPECT_EQ(describe(sfInt32(5)), describe(loaded["Box"].at("size")));
+}
+
+TEST_F(DataBaseStorageTest, ARefusedTypeThrowsAtStoreAndAtLoad)
+{
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    CRefPtr<CStateVar> image = variable("Poster", "image", raw(tDataType::SFImage, 1, "01"));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_THROW(s->storeVariable(image.get()), std::exception);
+    EXPECT_TRUE(tableRows("tw_poster_0").empty());
+
+    // A stored value that cannot be decoded ends the loading.
+    for (const char* stored : {"2301", "0E0200000001000000", ""})
+    {
+        mDb.run(std::string("REPLACE INTO tw_default_0.tw_poster_0 (Variable, Tiny_Value) VALUES ('image', X'") +
+                stored + "')");
+        s = restarted();
+        CStateStorage::StoredState loaded;
+        EXPECT_THROW(s->loadState(loaded), std::exception) << stored;
+    }
+}
+
+TEST_F(DataBaseStorageTest, ATableWithoutStreamIsSkippedAndItsNameNotReused)
+{
+    storage();
+    mDb.run("CREATE TABLE tw_default_0.tw_box_0 (Variable VARCHAR(255) CHARACTER SET utf8 COLLATE utf8_bin UNIQUE, "
+            "Tiny_Value TINYBLOB, Large_Value BLOB, KEY (Variable))");
+    mDb.run("INSERT INTO tw_default_0.tw_box_0 (Variable, Tiny_Value) VALUES ('stray', X'FF')");
+
+    CRefPtr<CDataBaseStateStorage> s = restarted();
+    CStateStorage::StoredState loaded;
+    s->loadState(loaded);
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_TRUE(logged("W Zandrel Server: Table tw_box_0 belongs to no event stream; its values are not loaded."));
+
+    store(*s, "Box", "size", sfInt32(1));
+    EXPECT_EQ((std::vector<std::string>{"tw_box_1|Box"}),
+              mDb.rows("SELECT TableName, EventStreamName FROM tw_default_0.eventstreamtable", 2));
+    EXPECT_EQ((std::vector<std::string>{"size|0D01000000|NULL"}), tableRows("tw_box_1"));
+}
+
+TEST_F(DataBaseStorageTest, NamesFromClientsReachTheServerOnlyAsValues)
+{
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    const std::vector<std::string> streams{"x`; DROP DATABASE tw_config; --", "Caf\xC3\xA9", "a~b", "it's"};
+    for (const std::string& stream : streams)
+        store(*s, stream, "it's \"quoted\"", sfInt32(3));
+    EXPECT_EQ((std::vector<std::string>{"tw_a~b_2|a~b", "tw_caf_1|Caf\xC3\xA9", "tw_its_3|it's",
+                                        "tw_xdropdatabasetwconfig_0|x`; DROP DATABASE tw_config; --"}),
+              mDb.rows("SELECT TableName, EventStreamName FROM tw_default_0.eventstreamtable ORDER BY TableName", 2));
+    EXPECT_FALSE(logged("W"));
+    EXPECT_FALSE(logged("F"));
+
+    s = restarted();
+    CStateStorage::StoredState loaded;
+    s->loadState(loaded);
+    ASSERT_EQ(streams.size(), loaded.size());
+    for (const std::string& stream : streams)
+        EXPECT_EQ(describe(sfInt32(3)), describe(loaded[stream].at("it's \"quoted\""))) << stream;
+}
+
+TEST_F(DataBaseStorageTest, FailuresAfterStartUpAreLoggedAndTheStorageGoesOn)
+{
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    store(*s, "Box", "size", sfInt32(1));
+    mDb.run("DROP DATABASE tw_default_0");
+
+    const std::size_t before = mLog.lines().size();
+    store(*s, "Box", "size", sfInt32(2));
+    store(*s, "Lamp", "on", raw(tDataType::SFBool, 1, "01"));
+    const std::vector<std::string> lines = logSince(before);
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ(0u, lines[0].rfind("W Syntax ERROR: ODBC Error: ", 0)) << lines[0];
+    EXPECT_EQ(0u, lines[1].rfind("W Syntax ERROR: ODBC Error: ", 0)) << lines[1];
+    EXPECT_EQ("F Cannot create Table Lamp", lines[2]);
+}
+
+TEST_F(DataBaseStorageTest, AWrongPasswordEndsTheConstructionAfterTwoErrorLines)
+{
+    setKey("PassWd", "wrong");
+    EXPECT_EQ("NoODBC", wholeMessage([&] { storage(); }));
+    const std::vector<std::string>& lines = mLog.lines();
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ("I Zandrel Server: Using for storage MariaDB", lines[0]);
+    EXPECT_EQ("E Zandrel Server: Connection to database failed!\n", lines[1]);
+    EXPECT_EQ(0u, lines[2].rfind("E ERROR REASON: ODBC Error: ", 0)) << lines[2];
+    EXPECT_NE(std::string::npos, lines[2].find("Access denied")) << lines[2];
+    EXPECT_EQ('\n', lines[2].back());
+    EXPECT_EQ(std::string::npos, lines[2].find("wrong")) << "the password must not be logged";
+}
+
+TEST_F(DataBaseStorageTest, WithoutDriverOrDataSourceThereIsNoSession)
+{
+    setKey("DbSystem", "NoSuchSystem");
+    setKey("DSN", "NoSuchSource");
+    ::testing::internal::CaptureStdout();
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    EXPECT_EQ("WARNING: No driver OR DSN found.", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(std::vector<std::string>{"I Zandrel Server: Using for storage NoSuchSystem"}, mLog.lines());
+
+    CStateStorage::StoredState loaded;
+    EXPECT_EQ("No DataBase Session", wholeMessage([&] { s->loadState(loaded); }));
+    store(*s, "Box", "size", sfInt32(1));
+    EXPECT_EQ("F Cannot create Table Box", mLog.lines().back());
+}
+
+TEST_F(DataBaseStorageTest, AMatchingDriverIsEnoughAndTheConfiguredSourceIsUsed)
+{
+    // The driver's name contains "MariaDB", so the search succeeds; the source does not exist.
+    setKey("DSN", "NoSuchSource");
+    EXPECT_EQ("NoODBC", wholeMessage([&] { storage(); }));
+
+    // Without a system every installed driver matches.
+    CDataBaseStateStorage::resetSharedConnection();
+    setKey("DSN", CTestDataBase::dsn());
+    setKey("DbSystem", "");
+    EXPECT_EQ("tw_default_0", storage()->getCurrentDatabase());
+    EXPECT_TRUE(logged("I Zandrel Server: Connected to ZandrelTest"));
+}
+
+TEST_F(DataBaseStorageTest, OneSessionServesEveryStorageOfTheProcess)
+{
+    storage();
+    // A second storage reuses the open session: a broken password no longer matters.
+    setKey("PassWd", "wrong");
+    CRefPtr<CDataBaseStateStorage> second = storage("Other");
+    EXPECT_EQ("tw_other_1", second->getCurrentDatabase());
+    EXPECT_FALSE(logged("E"));
+}
+
+// A user that may read the server but not create databases.
+class RestrictedUserTest : public DataBaseStorageTest
+{
+protected:
+    void SetUp() override
+    {
+        DataBaseStorageTest::SetUp();
+        mDb.run("DROP USER IF EXISTS 'zandrel_limited'@'127.0.0.1', 'zandrel_limited'@'localhost'");
+        for (const char* host : {"127.0.0.1", "localhost"})
+            mDb.run(std::string("CREATE USER 'zandrel_limited'@'") + host + "' IDENTIFIED BY 'limited-pw'");
+        setKey("User", "zandrel_limited");
+        setKey("PassWd", "limited-pw");
+    }
+    void TearDown() override
+    {
+        mDb.run("DROP USER IF EXISTS 'zandrel_limited'@'127.0.0.1', 'zandrel_limited'@'localhost'");
+        DataBaseStorageTest::TearDown();
+    }
+};
+
+TEST_F(RestrictedUserTest, ACatalogueThatCannotBeCreatedEndsTheConstruction)
+{
+    EXPECT_EQ("SQL Syntax Error", wholeMessage([&] { storage(); }));
+    EXPECT_EQ(0u, mLog.lines().back().rfind("W Syntax ERROR: ODBC Error: ", 0)) << mLog.lines().back();
+}
+
+TEST_F(RestrictedUserTest, ASceneDatabaseThatCannotBeCreatedLeavesEveryStoreFailing)
+{
+    mDb.run("CREATE DATABASE tw_config");
+    mDb.run("CREATE TABLE tw_config.databases (DataBaseName VARCHAR (255) CHARACTER SET utf8 COLLATE utf8_bin "
+            "UNIQUE, SceneName VARCHAR (255) CHARACTER SET utf8 COLLATE utf8_bin, KEY (DataBaseName))");
+    for (const char* host : {"127.0.0.1", "localhost"})
+        mDb.run(std::string("GRANT SELECT, INSERT ON tw_config.* TO 'zandrel_limited'@'") + host + "'");
+
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    EXPECT_EQ("", s->getCurrentDatabase());
+    EXPECT_TRUE(logged("W Syntax ERROR: ODBC Error: "));
+    store(*s, "Box", "size", sfInt32(1));
+    EXPECT_EQ("F Cannot create Table Box", mLog.lines().back());
+    EXPECT_TRUE(mDb.column("SELECT DataBaseName FROM tw_config.databases").empty());
+}
+
+}  // namespace
