@@ -15,11 +15,6 @@ public:
     CByteVector(const std::uint8_t* begin, const std::uint8_t* end) : mBytes(begin, end) {}
 
     void append(const std::uint8_t* begin, const std::uint8_t* end) { mBytes.insert(mBytes.end(), begin, end); }
-    void append(const char* text, std::size_t length)
-    {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
-        append(bytes, bytes + length);
-    }
     // Drops the first n bytes (n <= size()), moving the rest to the front.
     void eraseFront(std::size_t n) { mBytes.erase(mBytes.begin(), mBytes.begin() + static_cast<std::ptrdiff_t>(n)); }
     // New bytes, when the size grows, are 0.
@@ -30,8 +25,6 @@ public:
     const std::uint8_t* data() const { return mBytes.data(); }
     std::size_t size() const { return mBytes.size(); }
     bool empty() const { return mBytes.empty(); }
-    std::uint8_t& operator[](std::size_t i) { return mBytes[i]; }
-    std::uint8_t operator[](std::size_t i) const { return mBytes[i]; }
 
 private:
     std::vector<std::uint8_t> mBytes;

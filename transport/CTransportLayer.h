@@ -159,7 +159,7 @@ private:
     CReceiveArea mArea;
     CNativeFrameReader mReader{mArea};
     CHttpRequestReader mHttpReader{mArea};
-    CRefPtr<CHttpEncoder> mEncoder;  // from the first HTTP request on
+    CRefPtr<CHttpEncoder> mEncoder;  // made by the read that finds the client speaks HTTP, before any send to it
     CNativeFrameWriter mWriter;
     std::vector<std::uint8_t> mUnsent;  // bytes from mUnsentHead on wait for the socket
     std::size_t mUnsentHead = 0;
