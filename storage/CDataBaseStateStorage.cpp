@@ -162,6 +162,8 @@ void CDataBaseStateStorage::connect(const std::string& dsn)
 CDataBaseStateStorage::tFailure CDataBaseStateStorage::execute(
     const std::function<void(Poco::Data::Session&)>& statement)
 {
+    if (!hasSession())
+        throw std::runtime_error("No DataBase Session");
     try
     {
         statement(*shared().session);

@@ -90,6 +90,7 @@ private:
     static bool hasSession();
     // Runs one statement through the shared session. A failure is logged at warning priority
     // ("ERROR: %s" for the connection, "Syntax ERROR: %s" for the statement) and returned.
+    // Callers test for the session first; without one this throws "No DataBase Session".
     tFailure execute(const std::function<void(Poco::Data::Session&)>& statement);
     // The logged text of a database failure: "ODBC Error: " followed by the diagnostics.
     static std::string diagnosticText(const Poco::Exception& e);
