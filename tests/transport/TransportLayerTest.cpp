@@ -8,6 +8,7 @@
 #include "session/CAuthenticator.h"
 #include "session/CClientInfo.h"
 #include "session/CSession.h"
+#include "session/CClientIdPool.h"
 #include "session/IServerApplication.h"
 #include "tests/client/CTestClient.h"
 
@@ -224,6 +225,30 @@ TEST_F(IdleConnectionTest, SendBeforeTheClientSpokeFailsOnceThenSendsNothing)
     EXPECT_EQ(linesWith("by the network layer"), 0u);
     EXPECT_FALSE(mClient.readPacket());  // no frame came before the end
     EXPECT_TRUE(mClient.isClosedByServer());
+}
+
+TEST_F(IdleConnectionTest, AnHttpSendThatTheSocketRefusesFailsOnce)
+{
+    const std::uint32_t id = mConnection->getClientId();
+    mClient.sendRaw(CTestHttp::postRequest(CTestClient::helloPacket(3)));
+    // Read as the reactor would once the request is in; the Hello is answered through the reply.
+    for (int i = 0; i < 300 && mConnection->getConnectionType() != CTransportLayer::Http; ++i)
+    {
+        std::this_thread::sleep_for(10ms);
+        mConnection->onReadable(nullptr);
+    }
+    ASSERT_EQ(mConnection->getConnectionType(), CTransportLayer::Http);
+
+    // The peer resets the connection; the next chunk cannot go out.
+    mClient.socket().setLinger(true, 0);
+    mClient.close();
+    std::this_thread::sleep_for(20ms);
+    const CPacketWriter packet = CPacketWriter::initClientPacket(tPacketType::NoOp, nullptr);
+    for (int i = 0; i < 5 && linesWith("]: Exception while sending.") == 0; ++i)
+        mConnection->sendPacket(packet, nullptr, false);
+    EXPECT_EQ(linesWith("[" + formatPronounceable(id) + "]: Exception while sending."), 1u);
+    EXPECT_TRUE(mApp.getSession()->findClient(id)->mPendingDisconnect);
+    mConnection->close();
 }
 
 TEST_F(TransportLayerTest, ServesANativeClientBothWays)
