@@ -41,14 +41,15 @@ const std::size_t kMaxStoredValueBytes = 65535;
 
 CDataBaseStateStorage::CDataBaseStateStorage(CLogger& logger, Poco::Util::AbstractConfiguration& config,
                                              const std::string& keyPrefix, const std::string& storageName)
-    : CStateStorage(storageName), mLogger(logger), mConfig(config), mKeyPrefix(keyPrefix + ".")
+    : CStateStorage(storageName), mLogger(logger)
 {
-    const std::string dsn = mConfig.getString(mKeyPrefix + "DSN", "");
-    const std::string user = mConfig.getString(mKeyPrefix + "User", "");
-    const std::string password = mConfig.getString(mKeyPrefix + "PassWd", "");
-    const std::string system = mConfig.getString(mKeyPrefix + "DbSystem", "");
-    const std::string location = mConfig.getString(mKeyPrefix + "Location", "");
-    mConfig.getString(mKeyPrefix + "Port", "3306");  // accepted for compatibility; the DSN decides
+    const std::string prefix = keyPrefix + ".";
+    const std::string dsn = config.getString(prefix + "DSN", "");
+    const std::string user = config.getString(prefix + "User", "");
+    const std::string password = config.getString(prefix + "PassWd", "");
+    const std::string system = config.getString(prefix + "DbSystem", "");
+    const std::string location = config.getString(prefix + "Location", "");
+    config.getString(prefix + "Port", "3306");  // accepted for compatibility; the data source decides
 
     if (user.empty() || location.empty() || (system.empty() && dsn.empty()))
         throw std::runtime_error("Data base parameters are incompletely specified.");

@@ -24,11 +24,11 @@ class Session;
 // The state storage that keeps every state variable of the scene in a SQL database (a
 // MySQL-compatible server) reached through ODBC:
 //
-//   tw_config.databases        one row per scene database (DataBaseName, SceneName)
-//   <scene db>.eventstreamtable one row per stream table (TableName, EventStreamName)
-//   <scene db>.<stream table>   one row per variable: Variable, and its stored value
-//                               (storage/StoredValue.h) in Tiny_Value for a single-value type or
-//                               in Large_Value for a multi-value type, the other column NULL
+//   tw_config.databases          one row per scene database (DataBaseName, SceneName)
+//   <scene db>.eventstreamtable  one row per stream table (TableName, EventStreamName)
+//   <scene db>.<stream table>    one row per variable: Variable, and its stored value
+//                                (storage/StoredValue.h) in Tiny_Value for a single-value type
+//                                or in Large_Value for a multi-value type, the other one NULL
 //
 // The storage name is the scene name that selects the scene database; databases and tables are
 // created when missing, nothing is ever dropped. Generated names reach the SQL text quoted;
@@ -37,7 +37,8 @@ class Session;
 // Configuration below the key prefix: "DSN", "User" (required), "PassWd", "DbSystem" (looked
 // for in the installed ODBC driver names and data-source descriptions; DbSystem or DSN
 // required), "Location" (required, otherwise unused), "Port" (read, unused). The connection
-// string is "DSN=<DSN>; UID=<User>; PWD=<PassWd>".
+// string is "DSN=<DSN>; UID=<User>; PWD=<PassWd>". The configuration is read by the constructor
+// only.
 //
 // One database session serves the whole process: it is opened by the first storage that
 // connects and kept until the process ends; the driver search runs once per process.
@@ -123,9 +124,6 @@ private:
     void loadTable(const std::string& table, VariableValues& rows);
 
     CLogger& mLogger;
-    Poco::Util::AbstractConfiguration& mConfig;
-    // The prefix given, with "." appended.
-    const std::string mKeyPrefix;
     // DataBaseName -> SceneName: the rows of tw_config.databases.
     std::map<std::string, std::string> mDatabases;
     // Every database the server listed at start-up: generated names avoid them.
