@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // The packet cipher of the native frames: AES-128 in CFB mode with whole-block (128-bit)
 // feedback and no padding, so the ciphertext is exactly as long as the plaintext. Every call
@@ -12,8 +13,9 @@
 // The server and every client share one key (kSharedKey) and a zero initialisation vector.
 // The second constructor exists for checking the cipher against published test vectors.
 //
-// Stateless between calls; an object may be used by one thread at a time. Nothing throws
-// except std::bad_alloc.
+// The AES key schedule is computed once per object; each call only resets the feedback register
+// to the initialisation vector, which gives exactly the output of a new mode object per packet.
+// An object may be used by one thread at a time. Nothing throws except std::bad_alloc.
 class CPacketCipher
 {
 public:
@@ -27,6 +29,9 @@ public:
     // The shared key and a zero initialisation vector.
     CPacketCipher();
     CPacketCipher(const Block& key, const Block& iv);
+    ~CPacketCipher();
+    CPacketCipher(const CPacketCipher&) = delete;
+    CPacketCipher& operator=(const CPacketCipher&) = delete;
 
     // Process length bytes from input to output. Input and output may be the same buffer
     // (in-place processing); otherwise they must not overlap.
@@ -34,6 +39,8 @@ public:
     void decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t length) const;
 
 private:
-    Block mKey;
+    struct Modes;  // the keyed encryptor and decryptor
+
     Block mIv;
+    std::unique_ptr<Modes> mModes;
 };
