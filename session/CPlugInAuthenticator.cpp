@@ -30,24 +30,16 @@ const Poco::Message::Priority kLevelPriorities[] = {
     Poco::Message::PRIO_CRITICAL, Poco::Message::PRIO_FATAL,
 };
 
-// The configured path below the application directory: its directory parts follow that
-// directory and its file name stays the file name; a leading separator does not count. The
-// library must lie below that directory, so a ".." that leads out of it is refused (the
-// framework's path parser has already cancelled each ".." against a directory before it).
+// The configured path taken as relative to the application directory: its directory parts
+// follow that directory (a ".." steps up from it, as in any relative path) and its file name
+// stays the file name. A leading separator does not make it absolute.
 Poco::Path libraryPath(const std::string& applicationDir, const std::string& configured)
 {
     Poco::Path path(applicationDir);
     path.makeDirectory();
     const Poco::Path relative(configured);
-    bool leadsOut = relative.getFileName() == "..";
     for (int i = 0; i < relative.depth(); ++i)
-    {
-        leadsOut = leadsOut || relative[i] == "..";
         path.pushDirectory(relative[i]);
-    }
-    if (leadsOut)
-        throw Poco::InvalidArgumentException(
-            "Zandrel.authenticator.path leads out of the application directory", configured);
     path.setFileName(relative.getFileName());
     return path;
 }
@@ -64,7 +56,8 @@ void* findExport(Poco::SharedLibrary& library, const char* decoratedName)
     const std::string::size_type at = name.find('@');
     if (at == std::string::npos)
         throw Poco::NotFoundException(decoratedName);
-    // A second reference to the library already loaded, only for the versioned lookup.
+    // A second reference to the library already loaded, as the framework does not give its
+    // handle to dlvsym.
     if (void* handle = dlopen(library.getPath().c_str(), RTLD_LAZY | RTLD_NOLOAD))
     {
         void* symbol = dlvsym(handle, name.substr(0, at).c_str(), name.substr(at + 1).c_str());

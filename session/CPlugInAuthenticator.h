@@ -12,15 +12,15 @@
 //
 // Keys, below the prefix given to the constructor ("Zandrel.authenticator."):
 //   "path"     the library, relative to the executable's directory ("application.dir"); its
-//              directory parts follow that directory, a leading separator is dropped, and a
-//              path that leads out of it with ".." is refused. Required.
+//              directory parts follow that directory and a leading separator is dropped.
+//              Required.
 //   "Data.*"   values the plug-in reads through its configuration callback.
 //
-// Construction loads the library, finds the four exports and starts the plug-in; every
-// failure throws and leaves nothing loaded: the framework's NotFoundException (missing key or
-// export), LibraryLoadException (library), InvalidArgumentException (path leads out of the
-// directory) or std::runtime_error "Authenticator Plugin could not initialize." (the plug-in
-// returned no handle). Destruction stops the plug-in, then unloads the library.
+// Construction loads the library with local symbol binding, finds the four exports and starts
+// the plug-in; every failure throws and leaves nothing loaded: the framework's
+// NotFoundException (missing key or export), LibraryLoadException (library) or
+// std::runtime_error "Authenticator Plugin could not initialize." (the plug-in returned no
+// handle). Destruction stops the plug-in, then unloads the library.
 //
 // Threads: constructed and destroyed on the main thread, authenticate on the network thread;
 // never both at once, so the configuration cache takes no lock.

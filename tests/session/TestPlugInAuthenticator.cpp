@@ -44,9 +44,13 @@ class RecordingChannel : public Poco::Channel
 public:
     void log(const Poco::Message& message) override
     {
+        if (!mFailingPrefix.empty() && message.getText().rfind(mFailingPrefix, 0) == 0)
+            throw Poco::WriteFileException("log channel", message.getText());
         mLines.push_back({static_cast<int>(message.getPriority()), message.getText()});
     }
     std::vector<LogLine> mLines;
+    // Lines beginning with this fail to be written.
+    std::string mFailingPrefix;
 };
 
 // Counts how often each key is read, so that the configuration cache can be seen at work.
@@ -192,27 +196,33 @@ protected:
 
 fs::path PlugInAuthenticatorTest::sRoot;
 
-TEST_F(PlugInAuthenticatorTest, LoadsFromBelowTheApplicationDirectoryAndUnloadsAfterStopping)
+TEST_F(PlugInAuthenticatorTest, LoadsRelativeToTheApplicationDirectoryAndUnloadsAfterStopping)
 {
-    // Directory parts follow the application directory; a leading separator does not count,
-    // and a ".." that stays inside is allowed.
-    for (const std::string& configured :
-         {std::string("plugins/") + kPlugInName, std::string("/plugins/") + kPlugInName,
-          std::string("plugins/../plugins/") + kPlugInName})
+    // Directory parts follow the application directory, a leading separator does not count,
+    // and ".." steps up as in any relative path.
+    const std::pair<std::string, fs::path> cases[] = {
+        {std::string("plugins/") + kPlugInName, plugIn()},
+        {std::string("/plugins/") + kPlugInName, plugIn()},
+        {std::string("plugins/../plugins/") + kPlugInName, plugIn()},
+        {"../outside.so", sRoot / "outside.so"},
+    };
+    for (const auto& [configured, library] : cases)
     {
         mChannel->mLines.clear();
         mSettings->setString("Zandrel.authenticator.path", configured);
         {
             CRefPtr<CPlugInAuthenticator> authenticator = create();
-            EXPECT_TRUE(isLoaded(plugIn())) << configured;
+            EXPECT_TRUE(isLoaded(library)) << configured;
+            // Bound locally: its exports do not join the process's global symbols.
+            EXPECT_EQ(nullptr, dlvsym(RTLD_DEFAULT, "_CreateAuthenticator", "12")) << configured;
             const std::vector<std::string> expected{
-                "Zandrel Server:     Loading module \"" + plugIn().string() + "\".",
+                "Zandrel Server:     Loading module \"" + library.string() + "\".",
                 "Test plug-in: started"};
             EXPECT_EQ(expected, texts()) << configured;
         }
         // Stopped first: its last line came through the callback while it was still loaded.
         EXPECT_EQ("Test plug-in: stopped, 0 strings unreleased", texts().back());
-        EXPECT_FALSE(isLoaded(plugIn())) << configured;
+        EXPECT_FALSE(isLoaded(library)) << configured;
     }
     for (const LogLine& line : mChannel->mLines)
         EXPECT_EQ(Poco::Message::PRIO_INFORMATION, line.priority) << line.text;
@@ -279,13 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"Zandrel.authenticator.path", std::string("plugins/") + kIncompleteName}},
                     "Not found: _ReleaseStrings@12", true},
         FailureCase{"NoHandle", {{"Zandrel.authenticator.Data.Start", "refuse"}},
-                    "Authenticator Plugin could not initialize.", true},
-        FailureCase{"LeadsOut", {{"Zandrel.authenticator.path", "../outside.so"}},
-                    "Invalid argument: Zandrel.authenticator.path leads out of the application "
-                    "directory: ../outside.so", false},
-        FailureCase{"LeadsOutAfterADetour", {{"Zandrel.authenticator.path", "plugins/../../outside.so"}},
-                    "Invalid argument: Zandrel.authenticator.path leads out of the application "
-                    "directory: plugins/../../outside.so", false}),
+                    "Authenticator Plugin could not initialize.", true}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
 TEST_F(PlugInAuthenticatorTest, RefusingToStartIsLoggedByThePlugIn)
@@ -451,6 +455,15 @@ TEST_F(PlugInAuthenticatorTest, LogLevelSelectsThePriorityAndTheTextStaysAsItIs)
     mChannel->mLines.clear();
     authenticator->log(2, nullptr);
     EXPECT_TRUE(mChannel->mLines.empty());
+}
+
+TEST_F(PlugInAuthenticatorTest, ALogLineThatCannotBeWrittenDoesNotReachThePlugIn)
+{
+    // The test plug-in logs while it starts, decides and stops; an exception thrown through
+    // its frames would abort its start or its login.
+    mChannel->mFailingPrefix = "Test plug-in";
+    CRefPtr<CPlugInAuthenticator> authenticator = create();
+    EXPECT_TRUE(login(*authenticator, "alice", "secret").accepted);
 }
 
 }  // namespace
