@@ -71,15 +71,18 @@ void decodeText64(CByteVector& text)
     // the buffer held there: no encoder writes that, so it is no packet.
     if (left == 0 && digit != 0)
         throw CText64Error("text-64 length digit without its final group");
+    std::uint32_t v = 0;
     if (left != 0)
     {
-        std::uint32_t v = kDecode[data[in]];
+        v = kDecode[data[in]];
         if (left >= 2)
             v |= kDecode[data[in + 1]] << 6;
         if (left == 3)
             v |= kDecode[data[in + 2]] << 12;
-        for (unsigned b = 0; b < digit; ++b)
-            data[out++] = static_cast<std::uint8_t>(v >> (8 * b));
     }
-    text.resize(out);
+    // Sized before the final bytes are written: "a3" names three bytes in a text of two.
+    text.resize(out + digit);
+    data = text.data();
+    for (unsigned b = 0; b < digit; ++b)
+        data[out + b] = static_cast<std::uint8_t>(v >> (8 * b));
 }

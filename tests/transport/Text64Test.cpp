@@ -85,6 +85,9 @@ TEST(Text64, LenientWhereEveryMeaningIsClear)
     // A final group with more symbols than its bytes need, and the digit 3.
     EXPECT_EQ(decoded("a_2"), (Bytes{1, 0}));
     EXPECT_EQ(decoded("abc3"), (Bytes{0x81, 0x30, 0x00}));
+    // The digit may name more bytes than the text has characters.
+    EXPECT_EQ(decoded("a3"), (Bytes{1, 0, 0}));
+    EXPECT_EQ(decoded("Gi1xa3"), (Bytes{'a', 'b', 'c', 1, 0, 0}));
     // Final symbols that the digit 0 does not ask for are dropped.
     EXPECT_EQ(decoded("Gi1xab0"), (Bytes{'a', 'b', 'c'}));
 }
