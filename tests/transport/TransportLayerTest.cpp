@@ -244,9 +244,14 @@ TEST_F(IdleConnectionTest, AnHttpSendThatTheSocketRefusesFailsOnce)
     mClient.close();
     std::this_thread::sleep_for(20ms);
     const CPacketWriter packet = CPacketWriter::initClientPacket(tPacketType::NoOp, nullptr);
+    std::int32_t sent = -1;
     for (int i = 0; i < 5 && linesWith("]: Exception while sending.") == 0; ++i)
-        mConnection->sendPacket(packet, nullptr, false);
+    {
+        sent = -1;
+        mConnection->sendPacket(packet, &sent, false);
+    }
     EXPECT_EQ(linesWith("[" + formatPronounceable(id) + "]: Exception while sending."), 1u);
+    EXPECT_EQ(sent, -1);  // nothing reached the socket, so no count
     EXPECT_TRUE(mApp.getSession()->findClient(id)->mPendingDisconnect);
     mConnection->close();
 }
@@ -368,6 +373,7 @@ TEST_F(TransportLayerTest, ServesAnHttpClientBothWays)
     http.sendQuit();
     EXPECT_EQ(http.expectPacket('q').body().u8(), 0);
     EXPECT_TRUE(http.expectClosed());
+    EXPECT_FALSE(http.httpReply().ended());  // the reply is never closed by a last chunk
     EXPECT_EQ(native.waitForPacket('J').body().u8(), 2);  // hanna left
 }
 
@@ -398,9 +404,12 @@ TEST_F(TransportLayerTest, RejectedHttpRequestsEndTheConnection)
         EXPECT_EQ(line.substr(line.find('>', c.line.size())), c.tail) << line;
     }
 
-    // Malformed line ends, chunk coding or packet text end the connection like a broken frame.
-    for (const char* request : {"POST / HTTP/1.1\n\n", "POST / HTTP/1.1\r\n\r\n5 \r\n",
-                                "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n_=ab9"})
+    // Malformed line ends, chunk coding or packet text, and a packet of no bytes, end the
+    // connection like a broken frame.
+    const std::vector<std::string> broken = {"POST / HTTP/1.1\n\n", "POST / HTTP/1.1\r\n\r\n5 \r\n",
+                                             "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n_=ab9",
+                                             "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n_=0"};
+    for (const std::string& request : broken)
     {
         CTestClient client;
         connect(client);
@@ -410,7 +419,7 @@ TEST_F(TransportLayerTest, RejectedHttpRequestsEndTheConnection)
     std::size_t ended = 0;
     for (const std::string& line : mApp.mChannel->lines())
         ended += line.find("]: Unknown exception while receiving.") != std::string::npos;
-    EXPECT_EQ(ended, 3u);
+    EXPECT_EQ(ended, broken.size());
 }
 
 TEST_F(TransportLayerTest, APacketTooLongForAFrameIsNotSentAndDropsItsReceiver)
