@@ -31,7 +31,7 @@ CHttpRequestReader::tStep CHttpRequestReader::next(std::uint8_t*& data, std::siz
         switch (mDecoder->getState())
         {
         case CHttpDecoder::AwaitingHeader:
-            if (!scanHeader())
+            if (!scanHttpHeader())
             {
                 keepFrom(mRequestStart);
                 return tStep::NeedMore;
@@ -43,7 +43,7 @@ CHttpRequestReader::tStep CHttpRequestReader::next(std::uint8_t*& data, std::siz
         case CHttpDecoder::HeaderAccepted:
         {
             tStep step = tStep::NeedMore;
-            if (consumeBody(data, size, step))
+            if (consumeHttpBody(data, size, step))
                 return step;
             break;
         }
@@ -53,7 +53,7 @@ CHttpRequestReader::tStep CHttpRequestReader::next(std::uint8_t*& data, std::siz
     }
 }
 
-bool CHttpRequestReader::scanHeader()
+bool CHttpRequestReader::scanHttpHeader()
 {
     const std::uint8_t* bytes = mArea.data();
     for (; mScan < mArea.pending(); ++mScan)
@@ -71,7 +71,7 @@ bool CHttpRequestReader::scanHeader()
     return false;
 }
 
-bool CHttpRequestReader::consumeBody(std::uint8_t*& data, std::size_t& size, tStep& step)
+bool CHttpRequestReader::consumeHttpBody(std::uint8_t*& data, std::size_t& size, tStep& step)
 {
     if (mDecoder->hasContentLength())
     {

@@ -50,10 +50,11 @@ public:
 private:
     // Scans for the end of the current request's header, resuming where the last read stopped;
     // returns true and sets mHeaderEnd when it is complete.
-    bool scanHeader();
-    // One step of a request whose header was accepted: Packet, NeedMore or BodyRejected, or
-    // AwaitingHeader (as a step: go on) when a chunked body has ended.
-    bool consumeBody(std::uint8_t*& data, std::size_t& size, tStep& step);
+    bool scanHttpHeader();
+    // One step of a request whose header was accepted. Returns true with the step for next() to
+    // return (Packet, NeedMore or BodyRejected); false when a chunked body has ended, so that the
+    // next request's header is scanned at once.
+    bool consumeHttpBody(std::uint8_t*& data, std::size_t& size, tStep& step);
     // Keeps the unhandled bytes from `from` on, at the start of the area.
     void keepFrom(std::size_t from);
     // The next request begins at `at`.

@@ -270,7 +270,7 @@ TEST_F(HttpTest, RejectedAndBrokenRequestsEndTheConnectionWithTheirLines)
             EXPECT_TRUE(client.expectClosed()) << c.sent;
         std::vector<std::string> block = endedBlock(peer, c.critical);
         if (c.thenClose)
-            block.insert(block.begin() + 1, "--");  // the read of the partial request logged nothing
+            block.insert(block.begin() + 1, "--");  // the partial read logs nothing but ends the accept's block
         EXPECT_TRUE(waitForBlock(block)) << c.sent;
         bool found = false;
         for (const CServerProcess::LogLine& line : server().log())
