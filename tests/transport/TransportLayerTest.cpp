@@ -56,16 +56,27 @@ public:
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mLines.push_back(message.getText());
+        mPriorities.push_back(message.getPriority());
     }
     std::vector<std::string> lines()
     {
         std::lock_guard<std::mutex> lock(mMutex);
         return mLines;
     }
+    // The priority of the first line that contains the text; 0 when there is none.
+    int priorityOf(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (std::size_t i = 0; i < mLines.size(); ++i)
+            if (mLines[i].find(text) != std::string::npos)
+                return mPriorities[i];
+        return 0;
+    }
 
 private:
     std::mutex mMutex;
     std::vector<std::string> mLines;
+    std::vector<Poco::Message::Priority> mPriorities;
 };
 
 // Accepts a login whose password equals the user name.
@@ -251,6 +262,7 @@ TEST_F(IdleConnectionTest, AnHttpSendThatTheSocketRefusesFailsOnce)
         mConnection->sendPacket(packet, &sent, false);
     }
     EXPECT_EQ(linesWith("[" + formatPronounceable(id) + "]: Exception while sending."), 1u);
+    EXPECT_EQ(mApp.mChannel->priorityOf("]: Exception while sending."), Poco::Message::PRIO_CRITICAL);
     EXPECT_EQ(sent, -1);  // nothing reached the socket, so no count
     EXPECT_TRUE(mApp.getSession()->findClient(id)->mPendingDisconnect);
     mConnection->close();
@@ -402,6 +414,7 @@ TEST_F(TransportLayerTest, RejectedHttpRequestsEndTheConnection)
         EXPECT_TRUE(client.expectClosed()) << c.request;
         const std::string line = waitForLine(c.line);
         EXPECT_EQ(line.substr(line.find('>', c.line.size())), c.tail) << line;
+        EXPECT_EQ(mApp.mChannel->priorityOf(c.line), Poco::Message::PRIO_CRITICAL);
     }
 
     // Malformed line ends, chunk coding or packet text, and a packet of no bytes, end the
@@ -420,6 +433,7 @@ TEST_F(TransportLayerTest, RejectedHttpRequestsEndTheConnection)
     for (const std::string& line : mApp.mChannel->lines())
         ended += line.find("]: Unknown exception while receiving.") != std::string::npos;
     EXPECT_EQ(ended, broken.size());
+    EXPECT_EQ(mApp.mChannel->priorityOf("]: Unknown exception while receiving."), Poco::Message::PRIO_WARNING);
 }
 
 TEST_F(TransportLayerTest, APacketTooLongForAFrameIsNotSentAndDropsItsReceiver)
