@@ -28,7 +28,7 @@ const char* const kStreamTableList = "eventstreamtable";
 
 std::string CDataBaseStateStorage::qualified(const std::string& table) const
 {
-    return quoteSqlIdentifier(mCurrentDatabase) + "." + quoteSqlIdentifier(table);
+    return sqlIdentifier(mCurrentDatabase) + "." + sqlIdentifier(table);
 }
 
 bool CDataBaseStateStorage::configDatabaseExists()
@@ -103,14 +103,15 @@ bool CDataBaseStateStorage::createSceneDatabase(const std::string& sceneName)
         database = sceneDatabaseName(sceneName, ++n);
 
     if (execute([&](Poco::Data::Session& session) {
-            session << "CREATE DATABASE " + quoteSqlIdentifier(database), now;
+            session << "CREATE DATABASE " + sqlIdentifier(database), now;
         }) != tFailure::None)
         return false;
     mServerDatabases.insert(database);
 
+    // The generated name holds no quote, backslash or control byte; the scene name is bound.
     std::string scene = sceneName;
     if (execute([&](Poco::Data::Session& session) {
-            session << "INSERT INTO tw_config.databases (DataBaseName,SceneName) VALUES(?,?)", use(database),
+            session << "INSERT INTO tw_config.databases (DataBaseName,SceneName) VALUES('" + database + "',?)",
                 use(scene), now;
         }) != tFailure::None)
         return false;
@@ -139,7 +140,7 @@ void CDataBaseStateStorage::loadTableMaps()
         return;
     std::vector<std::string> tables;
     execute([&](Poco::Data::Session& session) {
-        session << "SHOW TABLES FROM " + quoteSqlIdentifier(mCurrentDatabase), into(tables), now;
+        session << "SHOW TABLES FROM " + sqlIdentifier(mCurrentDatabase), into(tables), now;
     });
     for (const std::string& table : tables)
         if (table != kStreamTableList)
@@ -168,7 +169,7 @@ std::string CDataBaseStateStorage::createStreamTable(const std::string& streamNa
 {
     if (!hasSession())
         return std::string();
-    std::string table = makeTableName(streamName);
+    const std::string table = makeTableName(streamName);
     if (execute([&](Poco::Data::Session& session) {
             session << "CREATE TABLE " + qualified(table) +
                            " (Variable VARCHAR(255) CHARACTER SET utf8 COLLATE utf8_bin UNIQUE, Tiny_Value "
@@ -179,8 +180,9 @@ std::string CDataBaseStateStorage::createStreamTable(const std::string& streamNa
 
     std::string stream = streamName;
     if (execute([&](Poco::Data::Session& session) {
-            session << "INSERT INTO " + qualified(kStreamTableList) + " (tablename, eventstreamname) VALUES(?,?)",
-                use(table), use(stream), now;
+            session << "INSERT INTO " + qualified(kStreamTableList) + " (tablename, eventstreamname) VALUES('" +
+                           table + "',?)",
+                use(stream), now;
         }) != tFailure::None)
         return std::string();
 

@@ -195,6 +195,9 @@ std::string CDataBaseStateStorage::diagnosticText(const Poco::Exception& e)
         return connection->toString();
     if (const auto* statement = dynamic_cast<const StatementException*>(&e))
         return statement->toString();
-    // The same layout for the library's other exceptions: its name, then the details.
-    return Poco::format("ODBC Error: %s\n===================\n%s\n", std::string(e.what()), e.message());
+    // The same layout for the library's other exceptions: its name, then the details. A lost
+    // connection's only detail is the connection string.
+    const bool detailIsConnectionString = dynamic_cast<const Poco::Data::NotConnectedException*>(&e) != nullptr;
+    return Poco::format("ODBC Error: %s\n===================\n%s\n", std::string(e.what()),
+                        detailIsConnectionString ? std::string() : e.message());
 }

@@ -31,8 +31,9 @@ class Session;
 //                                or in Large_Value for a multi-value type, the other one NULL
 //
 // The storage name is the scene name that selects the scene database; databases and tables are
-// created when missing, nothing is ever dropped. Generated names reach the SQL text quoted;
-// client and configuration names only as bound values.
+// created when missing, nothing is ever dropped. Client and configuration names reach the server
+// only as bound values; the SQL text holds generated names and names the server listed, in
+// backquotes where the server would not take them bare.
 //
 // Configuration below the key prefix: "DSN", "User" (required), "PassWd", "DbSystem" (looked
 // for in the installed ODBC driver names and data-source descriptions; DbSystem or DSN
@@ -93,7 +94,8 @@ private:
     // ("ERROR: %s" for the connection, "Syntax ERROR: %s" for the statement) and returned.
     // Callers test for the session first; without one this throws "No DataBase Session".
     tFailure execute(const std::function<void(Poco::Data::Session&)>& statement);
-    // The logged text of a database failure: "ODBC Error: " followed by the diagnostics.
+    // The logged text of a database failure: "ODBC Error: " followed by the diagnostics, never
+    // the connection string (it holds the password).
     static std::string diagnosticText(const Poco::Exception& e);
 
     // Connection (main thread, constructor).
@@ -111,7 +113,7 @@ private:
     std::string tableForStream(const std::string& streamName) const;
     std::string createStreamTable(const std::string& streamName);
     std::string makeTableName(const std::string& streamName) const;
-    // "`db`.`table`" for the current database.
+    // "db.table" for the current database, each name as sqlIdentifier gives it.
     std::string qualified(const std::string& table) const;
 
     // Variable rows.

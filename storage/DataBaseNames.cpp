@@ -110,8 +110,21 @@ std::string streamTableName(const std::string& streamName, std::size_t n)
     return generatedName(cleanSqlName(streamName.substr(0, kStreamNameBytes)), n);
 }
 
-std::string quoteSqlIdentifier(const std::string& identifier)
+std::string sqlIdentifier(const std::string& identifier)
 {
+    bool onlyDigits = true;
+    bool bare = true;
+    for (const char c : identifier)
+    {
+        const auto byte = static_cast<uint8_t>(c);
+        const bool digit = byte >= '0' && byte <= '9';
+        onlyDigits = onlyDigits && digit;
+        bare = bare && (digit || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_' ||
+                        byte == '$' || byte >= 0x80);
+    }
+    if (bare && (identifier.empty() || !onlyDigits))
+        return identifier;
+
     std::string quoted = "`";
     for (const char c : identifier)
     {

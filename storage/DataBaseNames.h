@@ -4,8 +4,8 @@
 #include <string>
 
 // How the database storage names what it creates on the SQL server. Scene and stream names come
-// from clients and the configuration; only generated names ever reach the SQL text, and always
-// quoted.
+// from clients and the configuration; only generated names and names the server listed ever
+// reach the SQL text.
 
 // Removes every byte of the name that occurs in the UTF-8 form of the characters
 //   ° ^ ! § $ % & / ( ) = ? ´ ` ' * \ ; : - _ + # . , < > | € @ [ ] ü ö ä Ü Ä Ö ß { } " and space
@@ -25,5 +25,8 @@ std::string sceneDatabaseName(const std::string& sceneName, std::size_t n);
 // SQL server's 64 characters keeps only as many characters of the stream name as fit.
 std::string streamTableName(const std::string& streamName, std::size_t n);
 
-// The identifier in backquotes (a backquote inside doubled), for the SQL text.
-std::string quoteSqlIdentifier(const std::string& identifier);
+// The identifier as it goes into the SQL text: bare when the server takes it so (letters,
+// digits, '_', '$' and non-ASCII characters, not digits alone, or empty), else in backquotes
+// with a backquote inside doubled. A "~" that cleaning keeps, or an odd name that the server
+// lists, would otherwise break the statement.
+std::string sqlIdentifier(const std::string& identifier);

@@ -90,11 +90,14 @@ TEST(SqlNameTest, SceneDatabaseNamesKeepTenBytesOfTheCleanedName)
     EXPECT_EQ("tw_abcdefghi_0", sceneDatabaseName("abcdefghi\xCE\xA9", 0));
 }
 
-TEST(SqlNameTest, IdentifiersAreQuotedWithBackquotes)
+TEST(SqlNameTest, IdentifiersAreQuotedOnlyWhereTheServerWouldNotTakeThemBare)
 {
-    EXPECT_EQ("`tw_box_0`", quoteSqlIdentifier("tw_box_0"));
-    EXPECT_EQ("`a``b`", quoteSqlIdentifier("a`b"));
-    EXPECT_EQ("``", quoteSqlIdentifier(""));
+    for (const char* bare : {"tw_box_0", "tw_config", "eventstreamtable", "tw_\xCE\xA9_1", "a$b", "1a", ""})
+        EXPECT_EQ(bare, sqlIdentifier(bare));
+    EXPECT_EQ("`tw_a~b_2`", sqlIdentifier("tw_a~b_2"));
+    EXPECT_EQ("`a``b`", sqlIdentifier("a`b"));
+    EXPECT_EQ("`a b;`", sqlIdentifier("a b;"));
+    EXPECT_EQ("`123`", sqlIdentifier("123"));
 }
 
 }  // namespace

@@ -286,10 +286,13 @@ TEST_F(DataBaseStorageTest, ATableWithoutStreamIsSkippedAndItsNameNotReused)
 TEST_F(DataBaseStorageTest, NamesFromClientsReachTheServerOnlyAsValues)
 {
     CRefPtr<CDataBaseStateStorage> s = storage();
-    const std::vector<std::string> streams{"x`; DROP DATABASE tw_config; --", "Caf\xC3\xA9", "a~b", "it's"};
+    // The last one is cut to the server's 64 characters.
+    const std::string longName(100, 'n');
+    const std::vector<std::string> streams{"x`; DROP DATABASE tw_config; --", "Caf\xC3\xA9", "a~b", "it's", longName};
     for (const std::string& stream : streams)
         store(*s, stream, "it's \"quoted\"", sfInt32(3));
     EXPECT_EQ((std::vector<std::string>{"tw_a~b_2|a~b", "tw_caf_1|Caf\xC3\xA9", "tw_its_3|it's",
+                                        "tw_" + std::string(59, 'n') + "_4|" + longName,
                                         "tw_xdropdatabasetwconfig_0|x`; DROP DATABASE tw_config; --"}),
               mDb.rows("SELECT TableName, EventStreamName FROM tw_default_0.eventstreamtable ORDER BY TableName", 2));
     EXPECT_FALSE(logged("W"));
@@ -370,6 +373,103 @@ TEST_F(DataBaseStorageTest, OneSessionServesEveryStorageOfTheProcess)
     CRefPtr<CDataBaseStateStorage> second = storage("Other");
     EXPECT_EQ("tw_other_1", second->getCurrentDatabase());
     EXPECT_FALSE(logged("E"));
+}
+
+// The server's general log, as a table: what the storage sent, statement by statement.
+class CStatementLog
+{
+public:
+    explicit CStatementLog(CTestDataBase& db) : mDb(db)
+    {
+        mDb.run("SET GLOBAL log_output = 'TABLE'");
+        mDb.run("TRUNCATE TABLE mysql.general_log");
+        mDb.run("SET GLOBAL general_log = 1");
+    }
+    ~CStatementLog() { mDb.run("SET GLOBAL general_log = 0"); }
+    CStatementLog(const CStatementLog&) = delete;
+    CStatementLog& operator=(const CStatementLog&) = delete;
+
+    // The texts of the other connections' statements as sent (placeholders unfilled), without
+    // the driver's own session set-up and type queries, in the order logged (the log table
+    // keeps its rows in that order).
+    std::vector<std::string> statements()
+    {
+        mDb.run("SET GLOBAL general_log = 0");
+        return mDb.column("SELECT CONVERT(argument USING utf8) FROM mysql.general_log WHERE thread_id <> "
+                          "CONNECTION_ID() AND command_type IN ('Query', 'Prepare') AND argument NOT LIKE 'SET %' "
+                          "AND argument NOT LIKE 'SELECT ''BIT'' AS TYPE_NAME%'");
+    }
+
+private:
+    CTestDataBase& mDb;
+};
+
+TEST_F(DataBaseStorageTest, TheStatementsAreSentAsTheseTexts)
+{
+    CStatementLog log(mDb);
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    store(*s, "Box", "translation", sfVec3f(1, 2, 3));
+    store(*s, "Box", "translation", sfVec3f(4, 5, 6));
+    store(*s, "Box", "names", mfString({"a"}));
+    // A name that the server takes only in backquotes.
+    store(*s, "a~b", "on", raw(tDataType::SFBool, 1, "01"));
+    s = restarted();
+    CStateStorage::StoredState loaded;
+    s->loadState(loaded);
+
+    const std::string streamTableColumns =
+        " (Variable VARCHAR(255) CHARACTER SET utf8 COLLATE utf8_bin UNIQUE, Tiny_Value TINYBLOB, Large_Value BLOB, "
+        "KEY (Variable))";
+    EXPECT_EQ((std::vector<std::string>{
+                  "SHOW DATABASES",
+                  "CREATE DATABASE tw_config",
+                  "CREATE TABLE tw_config.databases (DataBaseName VARCHAR (255) CHARACTER SET utf8 COLLATE utf8_bin "
+                  "UNIQUE, SceneName VARCHAR (255) CHARACTER SET utf8 COLLATE utf8_bin, KEY (DataBaseName))",
+                  "SELECT DataBaseName, SceneName FROM tw_config.databases",
+                  "CREATE DATABASE tw_default_0",
+                  "INSERT INTO tw_config.databases (DataBaseName,SceneName) VALUES('tw_default_0',?)",
+                  "CREATE TABLE tw_default_0.eventstreamtable (TableName VARCHAR (255) CHARACTER SET utf8 COLLATE "
+                  "utf8_bin UNIQUE, EventStreamName VARCHAR (255) CHARACTER SET utf8 COLLATE utf8_bin, KEY "
+                  "(TableName))",
+                  "SHOW TABLES FROM tw_default_0",
+                  "SELECT TableName, EventStreamName FROM tw_default_0.eventstreamtable",
+                  "CREATE TABLE tw_default_0.tw_box_0" + streamTableColumns,
+                  "INSERT INTO tw_default_0.eventstreamtable (tablename, eventstreamname) VALUES('tw_box_0',?)",
+                  "SELECT Variable FROM tw_default_0.tw_box_0",
+                  "Insert Into tw_default_0.tw_box_0 (Variable,Tiny_Value) VALUES(?,?)",
+                  "UPDATE tw_default_0.tw_box_0 SET tw_default_0.tw_box_0.Tiny_Value=?,"
+                  "tw_default_0.tw_box_0.Large_Value=NULL WHERE tw_default_0.tw_box_0.Variable=?",
+                  "Insert Into tw_default_0.tw_box_0 (Variable,Large_Value) VALUES(?,?)",
+                  "CREATE TABLE tw_default_0.`tw_a~b_1`" + streamTableColumns,
+                  "INSERT INTO tw_default_0.eventstreamtable (tablename, eventstreamname) VALUES('tw_a~b_1',?)",
+                  "SELECT Variable FROM tw_default_0.`tw_a~b_1`",
+                  "Insert Into tw_default_0.`tw_a~b_1` (Variable,Tiny_Value) VALUES(?,?)",
+                  "SHOW DATABASES",
+                  "SELECT DataBaseName, SceneName FROM tw_config.databases",
+                  "SHOW TABLES FROM tw_default_0",
+                  "SELECT TableName, EventStreamName FROM tw_default_0.eventstreamtable",
+                  "SELECT Variable, Tiny_Value, Large_Value FROM tw_default_0.`tw_a~b_1`",
+                  "SELECT Variable, Tiny_Value, Large_Value FROM tw_default_0.tw_box_0",
+              }),
+              log.statements());
+    EXPECT_EQ(2u, loaded.size());
+}
+
+TEST_F(DataBaseStorageTest, ALostConnectionIsLoggedWithoutThePassword)
+{
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    store(*s, "Box", "size", sfInt32(1));
+    for (const std::string& id : mDb.column("SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> "
+                                            "CONNECTION_ID() AND USER = '" + mDb.user() + "'"))
+        mDb.run("KILL CONNECTION " + id);
+
+    const std::size_t before = mLog.lines().size();
+    store(*s, "Box", "size", sfInt32(2));
+    store(*s, "Lamp", "on", raw(tDataType::SFBool, 1, "01"));
+    // The library's only detail for this failure is the connection string: it is left out.
+    const std::string lost = "W ERROR: ODBC Error: Not connected to data source\n===================\n\n";
+    EXPECT_EQ((std::vector<std::string>{lost, lost, "F Cannot create Table Lamp"}), logSince(before));
+    EXPECT_EQ((std::vector<std::string>{"size|0D01000000|NULL"}), tableRows("tw_box_0"));
 }
 
 // A user that may read the server but not create databases.
