@@ -17,7 +17,7 @@ namespace
 {
 
 const char* const kDirectoryKey = "dbsystem";
-// Removed again by the start-up probe; escapeName keeps every stream away from this name.
+// Made and removed again by the start-up probe, next to the stream directories.
 const char* const kProbeName = "._test";
 // The new content of a variable's file is written here first. escapeName never yields a name
 // that begins with "_~", so no variable's file can have this name.
@@ -25,14 +25,15 @@ const char* const kPendingName = "_~pending";
 
 bool needsEncoding(const std::string& name)
 {
-    return name == "." || name == ".." || name == kProbeName ||
-           name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos;
+    return name == "." || name == ".." || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos;
 }
 
-std::string percentEncoded(const std::string& name)
+// "_%" and the name with the bytes that are path syntax written as "%XX"; no name that
+// escapeName leaves plain begins with "_%".
+std::string encodedName(const std::string& name)
 {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
+    std::string encoded = "_%";
     for (const char c : name)
     {
         if (c == '%' || c == '/' || c == '\\' || c == ':' || c == '\0')
@@ -153,8 +154,11 @@ void CFileStateStorage::loadState(StoredState&)
 
 void CFileStateStorage::storeVariable(const CStateVar* variable)
 {
+    // A stream directory of the probe's name could not be removed by the next start's probe,
+    // which would then refuse the storage directory.
+    const std::string& streamName = variable->getEventStreamName();
     const std::string streamDirectory =
-        mStorageDirectory + "/" + escapeName(variable->getEventStreamName());
+        mStorageDirectory + "/" + (streamName == kProbeName ? encodedName(streamName) : escapeName(streamName));
     Poco::File stream(streamDirectory);
     if (!stream.exists())
         stream.createDirectory();
@@ -187,7 +191,7 @@ void CFileStateStorage::storeVariable(const CStateVar* variable)
 std::string CFileStateStorage::escapeName(const std::string& name)
 {
     if (needsEncoding(name))
-        return "_%" + percentEncoded(name);
+        return encodedName(name);
     if (name.empty())
         return "_";
     if (name[0] == '_')

@@ -48,9 +48,10 @@ public:
     // - the empty name becomes "_", a name beginning with '_' gets one more in front, and "CVS"
     //   becomes "_CVS"; every other character stays;
     // - a name that the file system would not take as one plain component ("/", "\", ":" or a
-    //   NUL in it, ".", "..", or the start-up probe's "._test") becomes "_%" followed by the name
-    //   with each of '%', '/', '\', ':' and NUL written as '%' and two upper-case hex digits.
-    // Distinct names give distinct results.
+    //   NUL in it, ".", "..") becomes "_%" followed by the name with each of '%', '/', '\', ':'
+    //   and NUL written as '%' and two upper-case hex digits.
+    // Distinct names give distinct results. A stream named like the start-up probe ("._test") is
+    // encoded the second way too, as its directory would stand where the probe goes.
     static std::string escapeName(const std::string& name);
 
 private:

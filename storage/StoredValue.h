@@ -16,8 +16,9 @@ class CPacketWriter;
 // code outside 1 to 34.
 
 // Appends the stored form of `value` to a headerless writer; the caller stores the writer's
-// bytes. Throws a default-constructed std::exception for a refused type, leaving the writer
-// with the bytes written so far (the caller then stores nothing).
+// bytes. Throws a default-constructed std::exception, before writing anything, for a refused
+// type and for a value whose members contradict its type and count (it could not be read back);
+// the caller then stores nothing.
 void writeStoredValue(const CFieldValue& value, CPacketWriter& writer);
 
 // Decodes a stored value; a single-value value comes back with count 1. Throws a

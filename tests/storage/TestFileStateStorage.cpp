@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"Slash", "a/b", "_%a%2Fb"}, EscapeCase{"Backslash", "a\\b", "_%a%5Cb"},
                       EscapeCase{"Colon", "c:", "_%c%3A"}, EscapeCase{"SlashAndPercent", "%/", "_%%25%2F"},
                       EscapeCase{"Nul", std::string("a\0b", 3), "_%a%00b"}, EscapeCase{"Dot", ".", "_%."},
-                      EscapeCase{"DotDot", "..", "_%.."}, EscapeCase{"ProbeName", "._test", "_%._test"},
+                      EscapeCase{"DotDot", "..", "_%.."}, EscapeCase{"ProbeName", "._test", "._test"},
                       EscapeCase{"ParentPath", "../x", "_%..%2Fx"}),
     [](const ::testing::TestParamInfo<EscapeCase>& param) { return std::string(param.param.name); });
 
@@ -211,17 +211,18 @@ TEST_F(FileStorageTest, EscapedNamesNameTheFiles)
     store(*files, "..", "..", sfInt32(3));
     store(*files, "../../..", "/etc/passwd", sfInt32(4));
     // A stream of the probe's name must not be removed (nor stop the start) at the next start.
-    store(*files, "._test", "x", sfInt32(5));
+    // A variable of that name does no harm.
+    store(*files, "._test", "._test", sfInt32(5));
 
     EXPECT_EQ((std::vector<std::string>{"_%..", "_%..%2F..%2F..", "_%..%2F..%2F../_%%2Fetc%2Fpasswd", "_%../_%..",
-                                        "_%._test", "_%._test/x", "__a", "__a/_", "__a/_CVS"}),
+                                        "_%._test", "_%._test/._test", "__a", "__a/_", "__a/_CVS"}),
               tree(defaultDirectory()));
     // Nothing outside the storage directory.
     EXPECT_EQ(std::vector<std::string>{"state"}, entries(mRoot));
     EXPECT_EQ(std::vector<std::string>{"Default"}, entries(mRoot + "/state"));
     EXPECT_EQ("0D 04 00 00 00", contents(defaultDirectory() / "_%..%2F..%2F.." / "_%%2Fetc%2Fpasswd"));
     EXPECT_NO_THROW(storage());
-    EXPECT_TRUE(fs::exists(defaultDirectory() / "_%._test" / "x"));
+    EXPECT_TRUE(fs::exists(defaultDirectory() / "_%._test" / "._test"));
 }
 
 TEST_F(FileStorageTest, ARefusedTypeLeavesAnEmptyFileOrTheOldContent)
