@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <type_traits>
-#include <utility>
 
 // Intrusive smart pointer over a class derived from CRefCountible. While it holds an object it
 // owns exactly one count of it, so an object's count equals the number of CRefPtr that hold it.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // The packed bit vector of a multi-value Bool: bit i lives in byte i / 8 at bit position i % 8

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/ProtocolEnums.h"
 #include "core/CRefPtr.h"
+#include "core/ProtocolEnums.h"
 #include "session/INetworkConnection.h"
 #include "transport/CHttpEncoder.h"
 #include "transport/CHttpRequestReader.h"

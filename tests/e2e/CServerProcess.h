@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <vector>
+
 #include <sys/types.h>
 
 // One run of the real server binary for an end-to-end test: a temporary directory with a link

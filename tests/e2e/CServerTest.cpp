@@ -1,4 +1,4 @@
-#include "CServerTest.h"
+#include "tests/e2e/CServerTest.h"
 
 #include <chrono>
 #include <iostream>

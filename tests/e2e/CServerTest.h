@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CServerProcess.h"
 #include "tests/client/CTestClient.h"
+#include "tests/e2e/CServerProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // How the server logs and ends connections: clean and broken closes, overlong frames, shutdown
 // with clients connected, and a client that stops reading.
 
-#include "CServerTest.h"
 #include "session/CClientIdPool.h"
+#include "tests/e2e/CServerTest.h"
 
 #include <algorithm>
 

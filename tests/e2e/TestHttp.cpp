@@ -1,13 +1,12 @@
 // Clients that tunnel through HTTP: a stock HTTP client (curl) posting packets and reading the
 // reply's chunks, HTTP and native clients together in one scene, and how rejected requests end.
 
-#include "CServerTest.h"
 #include "session/CClientIdPool.h"
+#include "tests/e2e/CServerTest.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace
 {

@@ -1,6 +1,6 @@
 // The real server with the test authenticator plug-in (tests/plugin) below its directory.
 
-#include "CServerTest.h"
+#include "tests/e2e/CServerTest.h"
 
 #include <filesystem>
 

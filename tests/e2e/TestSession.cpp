@@ -1,8 +1,8 @@
 // The protocol as clients see it through the real server: Hello, login, presence, chat, avatar
 // positions, events with stream state, and locks.
 
-#include "CServerTest.h"
 #include "session/CClientIdPool.h"
+#include "tests/e2e/CServerTest.h"
 
 #include <algorithm>
 

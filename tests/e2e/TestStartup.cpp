@@ -1,6 +1,6 @@
 // Command line, configuration, start-up log and exit codes of the real server binary.
 
-#include "CServerProcess.h"
+#include "tests/e2e/CServerProcess.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>

@@ -1,8 +1,8 @@
 // The real server with each state storage: what it writes while clients change the scene, and
 // what the next start brings back.
 
-#include "CServerProcess.h"
 #include "tests/client/CTestClient.h"
+#include "tests/e2e/CServerProcess.h"
 #include "tests/storage/CTestDataBase.h"
 
 #include <gtest/gtest.h>

@@ -17,13 +17,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <dlfcn.h>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <dlfcn.h>
 
 namespace
 {

@@ -1,6 +1,6 @@
 #include "state/CStateVar.h"
 
-#include "StateTestSupport.h"
+#include "tests/state/StateTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "CTestDataBase.h"
+#include "tests/storage/CTestDataBase.h"
 
 #include <Poco/Data/ODBC/Connector.h>
 #include <Poco/Data/RecordSet.h>

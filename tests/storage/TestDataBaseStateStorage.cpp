@@ -1,9 +1,9 @@
 // The database storage against a throwaway MariaDB server (CTest fixture "zandrel_mariadb").
 
-#include "CTestDataBase.h"
-#include "StorageTestSupport.h"
-
 #include "storage/CDataBaseStateStorage.h"
+
+#include "tests/storage/CTestDataBase.h"
+#include "tests/storage/StorageTestSupport.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Util/MapConfiguration.h>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <stdexcept>
+#include <exception>
 
 using namespace storagetest;
 

@@ -1,8 +1,8 @@
 // The file storage: one file per variable below a configured directory.
 
-#include "StorageTestSupport.h"
-
 #include "storage/CFileStateStorage.h"
+
+#include "tests/storage/StorageTestSupport.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>

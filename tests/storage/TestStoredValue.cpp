@@ -1,9 +1,9 @@
 // The byte string under which both storages keep a field value.
 
-#include "StorageTestSupport.h"
+#include "storage/StoredValue.h"
 
 #include "core/CPacketWriter.h"
-#include "storage/StoredValue.h"
+#include "tests/storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace

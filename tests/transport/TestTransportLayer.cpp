@@ -6,9 +6,9 @@
 #include "core/CLogger.h"
 #include "core/CPacketWriter.h"
 #include "session/CAuthenticator.h"
+#include "session/CClientIdPool.h"
 #include "session/CClientInfo.h"
 #include "session/CSession.h"
-#include "session/CClientIdPool.h"
 #include "session/IServerApplication.h"
 #include "tests/client/CTestClient.h"
 
@@ -20,8 +20,8 @@
 #include <Poco/Net/SocketAcceptor.h>
 #include <Poco/Net/SocketReactor.h>
 #include <Poco/Thread.h>
-#include <Poco/Util/MapConfiguration.h>
 #include <Poco/Util/LayeredConfiguration.h>
+#include <Poco/Util/MapConfiguration.h>
 
 #include <gtest/gtest.h>
 
