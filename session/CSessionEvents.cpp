@@ -5,6 +5,7 @@
 #include "core/CPacketReader.h"
 #include "core/CPacketWriter.h"
 #include "core/CToken.h"
+#include "state/BitVector.h"
 #include "state/CFieldValue.h"
 #include "state/CStateVar.h"
 
@@ -14,11 +15,6 @@ namespace
 {
 // The count on the wire is 16 bits wide.
 constexpr int32_t kMaxPacketCount = std::numeric_limits<uint16_t>::max();
-
-size_t packedBoolBytes(size_t count)
-{
-    return (count + 7) / 8;
-}
 
 // Reads the count and payload of a value whose (valid) type is already set. Returns false for a
 // type without packet form. Throws the integer 0 for a value that runs past the packet's end.
@@ -38,7 +34,7 @@ bool readFieldValue(CPacketReader& packet, CFieldValue& value)
     switch (value.mType)
     {
     case tDataType::MFBool:
-        value.mBytes.assign(packedBoolBytes(static_cast<size_t>(count)), 0);
+        value.mBytes.assign(BitVector::bytesFor(count), 0);
         if (!value.mBytes.empty())
             packet.readBytes(value.mBytes.data(), static_cast<int32_t>(value.mBytes.size()));
         return true;
@@ -82,7 +78,7 @@ bool CSession::hasPacketForm(const CFieldValue& value)
         return value.mBytes.size() >= count * static_cast<size_t>(elementSize);
     switch (value.mType)
     {
-    case tDataType::MFBool: return value.mBytes.size() >= packedBoolBytes(count);
+    case tDataType::MFBool: return value.mBytes.size() >= BitVector::bytesFor(value.mCount);
     case tDataType::MFString: return value.mStrings.size() >= count;
     case tDataType::SFString:
     case tDataType::SFBlob: return true;
@@ -113,7 +109,7 @@ bool CSession::writeFieldValue(CPacketWriter& packet, const CFieldValue& value)
     {
     case tDataType::MFBool:
         if (count > 0)
-            packet.writeBytes(value.mBytes.data(), static_cast<int32_t>(packedBoolBytes(count)));
+            packet.writeBytes(value.mBytes.data(), static_cast<int32_t>(BitVector::bytesFor(value.mCount)));
         break;
     case tDataType::SFString:
         packet.writeString(value.mString);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,6 +12,13 @@ namespace BitVector
 inline std::size_t bytesFor(int32_t bitCount)
 {
     return bitCount > 0 ? (static_cast<std::size_t>(bitCount) + 7) / 8 : 0;
+}
+
+// The bits of a vector that claims `bitCount` bits: no more than its bytes hold.
+inline int32_t heldBits(int32_t bitCount, const std::vector<uint8_t>& bytes)
+{
+    const auto available = static_cast<int64_t>(bytes.size()) * 8;
+    return static_cast<int32_t>(std::min<int64_t>(bitCount, available));
 }
 
 inline bool bit(const std::vector<uint8_t>& bytes, std::size_t index)

@@ -4,7 +4,6 @@
 #include "state/CTypedStateVar.h"
 #include "state/IStateVarOwner.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -145,9 +144,8 @@ void CStateVar::append(const CFieldValue& operand)
         }
         else
         {
-            const auto available = static_cast<int64_t>(operand.mBytes.size()) * 8;
-            const auto bits = static_cast<int32_t>(std::min<int64_t>(operand.mCount, available));
-            BitVector::append(mValue.mBytes, mValue.mCount, operand.mBytes, bits);
+            BitVector::append(mValue.mBytes, mValue.mCount, operand.mBytes,
+                              BitVector::heldBits(operand.mCount, operand.mBytes));
         }
         return;
     }

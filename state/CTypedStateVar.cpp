@@ -157,8 +157,7 @@ uint8_t truthMask(uint8_t byte) { return byte != 0 ? 0xFF : 0x00; }
 // as FALSE before they are combined.
 void combineBitVectors(CFieldValue& value, const CFieldValue& operand, ByteFn fn)
 {
-    const auto available = static_cast<int64_t>(operand.mBytes.size()) * 8;
-    const auto operandBits = static_cast<int32_t>(std::min<int64_t>(operand.mCount, available));
+    const int32_t operandBits = BitVector::heldBits(operand.mCount, operand.mBytes);
     if (operandBits > value.mCount)
     {
         value.mBytes.resize(BitVector::bytesFor(value.mCount), 0);

@@ -2,17 +2,12 @@
 
 #include "core/CPacketReader.h"
 #include "core/CPacketWriter.h"
+#include "state/BitVector.h"
 
 #include <exception>
 
 namespace
 {
-
-// Bytes of MFBool's packed bits for `count` values.
-int64_t packedBitBytes(int64_t count)
-{
-    return (count + 7) / 8;
-}
 
 // A NUL inside a string would end it early when read back.
 bool hasNul(const std::string& text)
@@ -35,7 +30,7 @@ bool isWellFormed(const CFieldValue& value)
     switch (value.mType)
     {
     case tDataType::MFBool:
-        return static_cast<int64_t>(value.mBytes.size()) >= packedBitBytes(value.mCount);
+        return value.mBytes.size() >= BitVector::bytesFor(value.mCount);
     case tDataType::SFString:
         return !hasNul(value.mString);
     case tDataType::MFString:
@@ -93,7 +88,7 @@ CFieldValue decode(CPacketReader& reader)
         {
         case tDataType::MFBool:
         {
-            const int64_t bytes = packedBitBytes(count);
+            const auto bytes = static_cast<int64_t>(BitVector::bytesFor(static_cast<int32_t>(count)));
             if (bytes > remaining)
                 throw std::exception();
             value.mBytes.resize(static_cast<size_t>(bytes));
@@ -140,7 +135,7 @@ void writeStoredValue(const CFieldValue& value, CPacketWriter& writer)
     {
     case tDataType::MFBool:
     {
-        const auto bytes = static_cast<int32_t>(packedBitBytes(value.mCount));
+        const auto bytes = static_cast<int32_t>(BitVector::bytesFor(value.mCount));
         if (bytes != 0)
             writer.writeBytes(value.mBytes.data(), bytes);
         break;
