@@ -17,10 +17,6 @@ using namespace Poco::Data::Keywords;
 namespace
 {
 
-// What the value columns hold on a MySQL-compatible server.
-const int32_t kTinyValueBytes = 255;
-const int32_t kLargeValueBytes = 65535;
-
 const char* valueColumn(bool single)
 {
     return single ? "Tiny_Value" : "Large_Value";

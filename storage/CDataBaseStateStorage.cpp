@@ -33,10 +33,6 @@ CSharedConnection& shared()
     return connection;
 }
 
-// The largest stored value the schema holds (Large_Value, a BLOB); the session reads values up
-// to this size instead of its default of one kilobyte.
-const std::size_t kMaxStoredValueBytes = 65535;
-
 }  // namespace
 
 CDataBaseStateStorage::CDataBaseStateStorage(CLogger& logger, Poco::Util::AbstractConfiguration& config,
@@ -157,7 +153,9 @@ void CDataBaseStateStorage::connect(const std::string& dsn)
     }
     if (connection.session->isConnected())
         mLogger.information(CLogger::format("Zandrel Server: Connected to %s", dsn.c_str()));
-    connection.session->setProperty("maxFieldSize", Poco::Any(kMaxStoredValueBytes + 1));
+    // The session reads values up to the largest the schema holds instead of its default of one
+    // kilobyte.
+    connection.session->setProperty("maxFieldSize", Poco::Any(static_cast<std::size_t>(kLargeValueBytes) + 1));
 }
 
 CDataBaseStateStorage::tFailure CDataBaseStateStorage::execute(

@@ -5,6 +5,7 @@
 #include <Poco/Data/LOB.h>
 #include <Poco/Util/AbstractConfiguration.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -81,6 +82,10 @@ public:
     static void resetSharedConnection();
 
 private:
+    // What the value columns (TINYBLOB, BLOB) hold on a MySQL-compatible server.
+    static constexpr int32_t kTinyValueBytes = 255;
+    static constexpr int32_t kLargeValueBytes = 65535;
+
     // Which handle a failed statement reported.
     enum class tFailure
     {

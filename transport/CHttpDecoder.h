@@ -3,6 +3,7 @@
 #include "core/CRefCountible.h"
 #include "core/CRefPtr.h"
 #include "transport/CByteVector.h"
+#include "transport/CReceiveArea.h"
 
 #include <Poco/Net/HTTPRequest.h>
 
@@ -50,7 +51,7 @@ public:
 
     // The longest value text a chunked body may hold: no longer than a Content-Length upload can
     // be in the receive area. Without a bound, a value that never ends would grow without limit.
-    static constexpr std::size_t kMaxValueLength = 15363;
+    static constexpr std::size_t kMaxValueLength = CReceiveArea::kCapacity;
 
     CHttpDecoder() = default;
 

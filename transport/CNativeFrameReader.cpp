@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-static_assert(CNativeFrameCodec::kMaxFrame <= CReceiveArea::kCapacity, "the receive area holds every frame");
-
 CNativeFrameReader::CNativeFrameReader(CReceiveArea& area)
     : mArea(area), mContent(new std::uint8_t[CNativeFrameCodec::kMaxContent])
 {

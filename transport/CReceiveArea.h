@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transport/CNativeFrameCodec.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,7 +14,8 @@
 class CReceiveArea
 {
 public:
-    static constexpr std::size_t kCapacity = 15363;
+    // One escaped frame of the largest size.
+    static constexpr std::size_t kCapacity = CNativeFrameCodec::kMaxFrame;
 
     CReceiveArea();
     CReceiveArea(const CReceiveArea&) = delete;
