@@ -14,7 +14,7 @@ int32_t checkedSize(int32_t size)
         throw std::invalid_argument("CPacketReader: negative size");
     return size;
 }
-} // namespace
+}  // namespace
 
 CPacketReader::CPacketReader() = default;
 

@@ -12,7 +12,7 @@
 namespace
 {
 constexpr int32_t kInitialCapacity = 1024;
-} // namespace
+}  // namespace
 
 CPacketWriter::CPacketWriter(tPacketType type, COutputAssocs* outputIds, bool sessionWide)
     : mHeader(static_cast<uint8_t>((static_cast<uint8_t>(type) & 0x7Fu) | (sessionWide ? 0x80u : 0u))),

@@ -15,7 +15,7 @@ template <std::size_t Size> struct UnsignedOfSize;
 template <> struct UnsignedOfSize<2> { using type = uint16_t; };
 template <> struct UnsignedOfSize<4> { using type = uint32_t; };
 template <> struct UnsignedOfSize<8> { using type = uint64_t; };
-} // namespace detail
+}  // namespace detail
 
 // Reads a T from sizeof(T) bytes at `in`.
 template <class T>
@@ -42,4 +42,4 @@ void store(T value, uint8_t* out)
     for (std::size_t i = 0; i < sizeof(T); ++i)
         out[i] = static_cast<uint8_t>(bits >> (8 * i));
 }
-} // namespace LittleEndian
+}  // namespace LittleEndian

@@ -68,7 +68,7 @@ const DataTypeInfo* dataTypeInfo(tDataType t)
     const int32_t code = static_cast<int32_t>(t);
     return code >= 0 && code <= kLastDataType ? &kDataTypes[code] : nullptr;
 }
-} // namespace
+}  // namespace
 
 const char* toString(tPacketType type)
 {

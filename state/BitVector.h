@@ -54,4 +54,4 @@ inline void append(std::vector<uint8_t>& bytes, int32_t& count, const std::vecto
     }
     count += addCount;
 }
-} // namespace BitVector
+}  // namespace BitVector

@@ -27,7 +27,7 @@ constexpr std::array<MakeFn, 17> kMakers = {
     &make<CVec2fState>,  &make<CVec3dState>,    &make<CVec3fState>,     &make<CVec4fState>,
     &make<CVec4dState>,
 };
-} // namespace
+}  // namespace
 
 CStateVar* CStateVar::create(const std::string& action, tDataType type)
 {

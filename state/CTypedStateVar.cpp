@@ -15,7 +15,7 @@ using ActionFn = void (*)(CFieldValue& value, bool isSingle, const CFieldValue& 
 
 struct COwnAction
 {
-    tDataType kind; // the single-value type of the class that has the action
+    tDataType kind;  // the single-value type of the class that has the action
     const char* name;
     ActionFn apply;
 };
@@ -295,7 +295,7 @@ const COwnAction* findOwnAction(tDataType kind, const std::string& name)
     }
     return nullptr;
 }
-} // namespace
+}  // namespace
 
 template <tDataType SingleType>
 CTypedStateVar<SingleType>::CTypedStateVar(bool isMulti)

@@ -24,7 +24,7 @@ void expectLineEnd(const std::uint8_t* at, const char* what)
     if (at[0] != '\r' || at[1] != '\n')
         throw CHttpError(std::string(what) + " not followed by CR LF");
 }
-} // namespace
+}  // namespace
 
 void CHttpDecoder::requireState(tState state, const char* operation) const
 {

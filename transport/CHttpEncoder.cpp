@@ -13,7 +13,7 @@ constexpr char kReplyHead[] = "HTTP/1.1 200 OK\r\n"
                               "\r\n";
 
 constexpr std::uint8_t kLineEnd[] = {'\r', '\n'};
-} // namespace
+}  // namespace
 
 std::size_t CHttpEncoder::mCHttpBuffer::write(const std::uint8_t* bytes, std::size_t length)
 {

@@ -13,7 +13,7 @@ constexpr int kScanNext[4][3] = {
     {-1, 4, -1},
 };
 constexpr int kHeaderEnd = 4;
-} // namespace
+}  // namespace
 
 CHttpRequestReader::CHttpRequestReader(CReceiveArea& area) : mArea(area), mDecoder(new CHttpDecoder) {}
 

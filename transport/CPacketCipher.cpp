@@ -13,7 +13,7 @@ CPacketCipher::Block sharedKey()
     std::copy_n(CPacketCipher::kSharedKey, CPacketCipher::kKeySize, key.begin());
     return key;
 }
-} // namespace
+}  // namespace
 
 struct CPacketCipher::Modes
 {
@@ -38,7 +38,7 @@ void process(Mode& mode, const CPacketCipher::Block& iv, const std::uint8_t* inp
     mode.Resynchronize(iv.data(), static_cast<int>(iv.size()));
     mode.ProcessData(output, input, length);
 }
-} // namespace
+}  // namespace
 
 CPacketCipher::CPacketCipher() : CPacketCipher(sharedKey(), Block{}) {}
 

@@ -51,7 +51,7 @@ std::string peerText(Poco::Net::StreamSocket& socket)
         return "(peer address unavailable)";  // the peer already reset the connection
     }
 }
-} // namespace
+}  // namespace
 
 CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, Poco::Net::SocketReactor& reactor,
                                  IServerApplication& app)

@@ -19,7 +19,7 @@ constexpr std::array<std::uint8_t, 256> kDecode = makeDecodeTable();
 
 static_assert(kDecode['_'] == 0 && kDecode['a'] == 1 && kDecode['A'] == 27 && kDecode['0'] == 53 && kDecode['*'] == 63,
               "alphabet order");
-} // namespace
+}  // namespace
 
 void encodeText64(const std::uint8_t* bytes, std::size_t length, std::string& text)
 {

@@ -13,7 +13,7 @@ Poco::Timespan toSpan(std::chrono::steady_clock::duration d)
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     return Poco::Timespan(us > 0 ? us : 0);
 }
-} // namespace
+}  // namespace
 
 CTestClient::CTestClient(Mode mode) : mMode(mode), mRandom(std::random_device{}()) {}
 

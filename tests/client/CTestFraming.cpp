@@ -21,7 +21,7 @@ CTestFraming::Bytes run(const CTestFraming::Bytes& in)
     }
     return out;
 }
-} // namespace
+}  // namespace
 
 CTestFraming::Bytes CTestFraming::escape(const Bytes& content)
 {

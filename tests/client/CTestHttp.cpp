@@ -25,7 +25,7 @@ std::size_t find(const std::vector<std::uint8_t>& bytes, const std::string& what
     const auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), what.begin(), what.end());
     return at == bytes.end() ? std::string::npos : static_cast<std::size_t>(at - bytes.begin());
 }
-} // namespace
+}  // namespace
 
 std::string CTestHttp::text64(const Bytes& bytes)
 {

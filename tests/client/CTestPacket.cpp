@@ -21,7 +21,7 @@ void putVarU32(CTestBytes& out, std::uint32_t v)
             out.push_back(static_cast<std::uint8_t>(((v >> shift) & 0x7F) | 0x80));
     out.push_back(static_cast<std::uint8_t>(v & 0x7F));
 }
-} // namespace
+}  // namespace
 
 CTestPacketBuilder::CTestPacketBuilder(char type, CTestTokenIds* ids) : mBytes{static_cast<std::uint8_t>(type)}, mIds(ids) {}
 

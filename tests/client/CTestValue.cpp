@@ -51,7 +51,7 @@ void putString(std::vector<std::uint8_t>& out, const std::string& text)
     out.insert(out.end(), text.begin(), text.end());
     out.push_back(0);
 }
-} // namespace
+}  // namespace
 
 std::size_t CTestValue::elementSize(std::uint8_t type)
 {

@@ -38,7 +38,7 @@ void expectMalformed(const std::function<void()>& read)
         EXPECT_EQ(code, 0);
     }
 }
-} // namespace
+}  // namespace
 
 TEST(PacketReader, VarU32Forms)
 {

@@ -28,7 +28,7 @@ struct WriterWithTables : ::testing::Test
     CRefPtr<CTokenList> tokens{new CTokenList};
     CRefPtr<COutputAssocs> outputIds{new COutputAssocs(tokens.get())};
 };
-} // namespace
+}  // namespace
 
 TEST(PacketWriter, HeaderAloneAllocatesNothing)
 {

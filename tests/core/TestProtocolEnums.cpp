@@ -23,7 +23,7 @@ void expectNames(std::initializer_list<NameCase<Enum>> cases)
         EXPECT_EQ(std::string(toString(static_cast<Enum>(static_cast<Underlying>(c.code)))), c.name)
             << "code " << c.code;
 }
-} // namespace
+}  // namespace
 
 TEST(ProtocolEnums, PacketTypeNames)
 {

@@ -16,7 +16,7 @@ public:
 private:
     int* mDestroyed;
 };
-} // namespace
+}  // namespace
 
 TEST(RefPtr, LastHolderDeletesObject)
 {

@@ -37,7 +37,7 @@ void expectThrowsZero(const std::function<void()>& call)
         EXPECT_EQ(code, 0);
     }
 }
-} // namespace
+}  // namespace
 
 TEST_F(Tables, DictionaryIndexesNamesOnce)
 {

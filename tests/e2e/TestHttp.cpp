@@ -281,4 +281,4 @@ TEST_F(HttpTest, RejectedAndBrokenRequestsEndTheConnectionWithTheirLines)
         EXPECT_TRUE(found) << c.critical;
     }
 }
-} // namespace
+}  // namespace

@@ -60,7 +60,7 @@ protected:
 
     std::mt19937 mRandom{20261212};
 };
-} // namespace
+}  // namespace
 
 TEST_F(HostilePacketsTest, RandomPacketsNeverCorruptTheSession)
 {

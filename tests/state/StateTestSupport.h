@@ -141,4 +141,4 @@ struct Start
     CFieldValue value;
     bool isNew;
 };
-} // namespace statetest
+}  // namespace statetest

@@ -50,7 +50,7 @@ TEST(CFieldValue, ToMultiValue)
 {
     auto freshVec3f = [] {
         CFieldValue value(tDataType::SFVec3f);
-        value.mBytes.assign(12, 0); // a new variable's zeroed element, never given a value
+        value.mBytes.assign(12, 0);  // a new variable's zeroed element, never given a value
         return value;
     };
     auto freshBool = [] {

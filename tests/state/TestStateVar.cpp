@@ -15,7 +15,7 @@ class StateVarTest : public ::testing::Test
 protected:
     CRecordingOwner owner;
 };
-} // namespace
+}  // namespace
 
 TEST_F(StateVarTest, NewVariableHoldsOneZeroedElementButNoValue)
 {

@@ -40,7 +40,7 @@ void expectResult(const std::string& action, tDataType type, const Result& expec
     EXPECT_EQ(variable->getRefCount(), 1);
     EXPECT_TRUE(variable->getEventStreamName().empty());
 }
-} // namespace
+}  // namespace
 
 TEST(StateVarFactory, ResultTable)
 {

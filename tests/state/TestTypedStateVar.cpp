@@ -54,7 +54,7 @@ CFieldValue vec3f(float x, float y, float z) { return numbers<float>(tDataType::
 
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-} // namespace
+}  // namespace
 
 TEST(TypedStateVar, SupportsItsOwnActionsAndTheGenericOnes)
 {

@@ -100,7 +100,7 @@ Bytes httpStream(std::mt19937& random)
     }
     return random() % 2 ? CTestHttp::postRequest(packets[0]) : CTestHttp::chunkedRequest(packets);
 }
-} // namespace
+}  // namespace
 
 TEST(HostileStreamTest, NativeFramesYieldOnlyPacketsThatFit)
 {

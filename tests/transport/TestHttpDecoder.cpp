@@ -194,4 +194,4 @@ TEST(HttpDecoder, ResetForgetsTheUnfinishedRequest)
     EXPECT_TRUE(finished);
     EXPECT_EQ(popAll(*decoder), std::vector<std::string>{"_1"});
 }
-} // namespace
+}  // namespace

@@ -55,4 +55,4 @@ TEST(HttpEncoder, AnEmptyFrameWritesNoChunkThatWouldEndTheReply)
     EXPECT_EQ(sent(encoder, ""), kHead);
     EXPECT_EQ(sent(encoder, ""), "");
 }
-} // namespace
+}  // namespace

@@ -188,4 +188,4 @@ TEST_F(HttpRequestReaderTest, AContentLengthBodyLargerThanTheAreaNeverCompletes)
     EXPECT_EQ(last, tStep::NeedMore);
     EXPECT_EQ(area.room(), 0u);  // the connection ends on its next read
 }
-} // namespace
+}  // namespace

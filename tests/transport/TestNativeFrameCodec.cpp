@@ -93,4 +93,4 @@ TEST(NativeFrameCodec, RejectsBrokenEscapes)
     EXPECT_THROW(unescape({1, 2, 3}, 2), CBrokenFrame);       // byte beyond the capacity
     EXPECT_EQ(unescape({0, 30}, 30), zeros(30));              // exactly full is fine
 }
-} // namespace
+}  // namespace

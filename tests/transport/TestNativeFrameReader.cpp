@@ -194,4 +194,4 @@ TEST(NativeFrameWriter, LeavesThePacketUnchangedAndAddsOneTrailer)
     EXPECT_EQ(content, (Bytes{'h', 3, 0x55, 0xFF, 0xFD}));
     EXPECT_EQ(packet, (Bytes{'h', 3, 0x55}));
 }
-} // namespace
+}  // namespace

@@ -93,4 +93,4 @@ TEST(PacketCipher, DefaultUsesTheSharedKeyAndZeroVector)
         EXPECT_EQ(round, Bytes(nistPlain.begin(), nistPlain.begin() + length)) << length;
     }
 }
-} // namespace
+}  // namespace

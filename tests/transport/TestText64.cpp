@@ -99,4 +99,4 @@ TEST(Text64, RejectsTextsWithoutAValidLength)
     for (const char* text : {"Gi1x4", "Gi1xx", "x", "1", "Gi1x1", "Gi1x2", "____3"})
         EXPECT_THROW(decoded(text), CText64Error) << text;
 }
-} // namespace
+}  // namespace

@@ -502,4 +502,4 @@ TEST_P(StalledReaderTest, ALateReaderGetsEverythingAndAStalledReaderIsDropped)
     EXPECT_TRUE(slow.expectClosed(10s));
     EXPECT_TRUE(logged("Client does not read"));
 }
-} // namespace
+}  // namespace
