@@ -18,7 +18,8 @@ CTransportLayer* Poco::Net::SocketAcceptor<CTransportLayer>::createServiceHandle
 // CTransportLayer, which owns itself from then on. The connection is handed the application
 // that the reactor links to (and through it finds the session and the logger).
 //
-// Registers with the reactor when constructed and unregisters when destroyed.
+// Created and destroyed on the main thread: registers with the reactor when constructed and
+// unregisters when destroyed.
 class CConnectionAcceptor : public Poco::Net::SocketAcceptor<CTransportLayer>
 {
 public:

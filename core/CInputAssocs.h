@@ -8,7 +8,8 @@
 #include <string>
 
 // One connection's table of the token ids that the peer chose: id -> token of the session's
-// CTokenList. Holds whatever the peer bound last for each id. Network thread only.
+// CTokenList. Holds whatever the peer bound last for each id. Held through CRefPtr by the
+// client's record and by the packet reader bound to it. Network thread only.
 class CInputAssocs : public CRefCountible
 {
 public:

@@ -12,7 +12,8 @@
 // for relayed packets. Each token gets at most one id, ids 1, 2, 3, ... in the order in which
 // the table first wrote the tokens; an id never changes or is reused while the table lives.
 // Indexed by token index, so "does this token have an id here" is one comparison and one read.
-// Network thread only.
+// Held through CRefPtr by its owner (the client's record, or the session for the session-wide
+// table) and by every packet writer that writes with it. Network thread only.
 class COutputAssocs : public CRefCountible
 {
 public:

@@ -8,7 +8,8 @@
 
 // One node or field name of the session, with its index in the session's CTokenList
 // (1 for the first name, then 2, 3, ... in order of creation; never 0, never changes).
-// Created only by CTokenList, which keeps every token alive for the session's lifetime.
+// Created only by CTokenList, which keeps every token alive for the session's lifetime; never
+// changes once made.
 class CToken : public CRefCountible
 {
 public:

@@ -21,6 +21,7 @@ struct Vec3f
 // The session's record of one connected client, kept by value in the session's client table
 // under its id. Copying shares the two id tables (through their CRefPtr) and copies the
 // connection pointer; the record owns neither the connection nor anything the connection holds.
+// Network thread only, like the table that holds it.
 struct CClientInfo
 {
     // Hello accepted moves a record from Connected to HelloAccepted, a successful login to

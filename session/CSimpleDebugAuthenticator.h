@@ -5,7 +5,8 @@
 // The built-in authenticator for testing and demonstrations: three fixed users with their
 // passwords and fixed avatars, and any non-empty user whose password equals the user name (its
 // avatar URL is then the name followed by "-avatar"). Names compare case-sensitively; the third
-// login string is ignored. Keeps no state; logs nothing; needs no configuration.
+// login string is ignored. Keeps no state; logs nothing; needs no configuration. Threads as for
+// every CAuthenticator; nothing throws except std::bad_alloc.
 class CSimpleDebugAuthenticator : public CAuthenticator
 {
 public:
