@@ -1,5 +1,6 @@
 #include "core/CPacketReader.h"
 #include "core/CToken.h"
+#include "tests/core/CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,7 @@ struct ReaderFixture
     CPacketReader reader;
 };
 
-// Expects the integer 0 thrown, the exception the session's callers treat as a malformed packet.
-void expectMalformed(const std::function<void()>& read)
-{
-    try
-    {
-        read();
-        ADD_FAILURE() << "no exception";
-    }
-    catch (int code)
-    {
-        EXPECT_EQ(code, 0);
-    }
-}
+using coretest::expectThrowsZero;
 }  // namespace
 
 TEST(PacketReader, VarU32Forms)
@@ -69,7 +58,7 @@ TEST(PacketReader, VarU32Forms)
 TEST(PacketReader, VarU32BeyondThirtyTwoBitsIsMalformed)
 {
     ReaderFixture f({0x90, 0x80, 0x80, 0x80, 0x00, 0x33});
-    expectMalformed([&] { f.reader.readVarU32(); });
+    expectThrowsZero([&] { f.reader.readVarU32(); });
     EXPECT_EQ(f.reader.getPosition(), 5);  // the fifth byte was consumed
 }
 
@@ -103,8 +92,8 @@ TEST(PacketReader, DropTailHidesTheTrailerFromStringSearch)
     EXPECT_EQ(f.reader.getSize(), 8);
     EXPECT_EQ(f.reader.readString(), "");
     EXPECT_EQ(f.reader.getPosition(), 0);
-    expectMalformed([&] { f.reader.dropTail(9); });
-    expectMalformed([&] { f.reader.dropTail(-1); });
+    expectThrowsZero([&] { f.reader.dropTail(9); });
+    expectThrowsZero([&] { f.reader.dropTail(-1); });
     EXPECT_EQ(f.reader.getSize(), 8);
 }
 
@@ -141,14 +130,14 @@ TEST(PacketReader, MalformedTokenReferences)
     {
         SCOPED_TRACE(c.what);
         ReaderFixture f(c.bytes);
-        expectMalformed([&] { f.reader.readToken(); });
+        expectThrowsZero([&] { f.reader.readToken(); });
         EXPECT_EQ(f.tokens->getTokenCount(), 0u);
     }
 
     // A reader without an id table cannot resolve references.
     std::vector<uint8_t> bytes{0x01};
     CPacketReader unbound(bytes);
-    expectMalformed([&] { unbound.readToken(); });
+    expectThrowsZero([&] { unbound.readToken(); });
 }
 
 TEST(PacketReader, EveryReadStopsAtTheEnd)
@@ -188,7 +177,7 @@ TEST(PacketReader, EveryReadStopsAtTheEnd)
         uint8_t* data = nullptr;
         CPacketReader reader(c.available, nullptr, &data);
         std::fill(data, data + c.available, 0x80);
-        expectMalformed([&] { c.read(reader); });
+        expectThrowsZero([&] { c.read(reader); });
     }
 }
 
@@ -214,7 +203,7 @@ TEST(PacketReader, OwnedBufferIsFilledByTheCaller)
     CPacketReader empty;
     EXPECT_EQ(empty.getSize(), 0);
     EXPECT_EQ(empty.readString(), "");
-    expectMalformed([&] { empty.readU8(); });
+    expectThrowsZero([&] { empty.readU8(); });
 
     std::vector<uint8_t> none;
     CPacketReader overEmptyVector(none);

@@ -1,6 +1,7 @@
 #include "core/CPacketReader.h"
 #include "core/CPacketWriter.h"
 #include "core/CToken.h"
+#include "tests/core/CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -151,15 +152,7 @@ TEST(PacketWriter, TokenWithoutTable)
 {
     CRefPtr<CTokenList> tokens(new CTokenList);
     CPacketWriter writer;
-    try
-    {
-        writer.writeToken(tokens->getOrCreate("a"));
-        ADD_FAILURE() << "no exception";
-    }
-    catch (int code)
-    {
-        EXPECT_EQ(code, 0);
-    }
+    coretest::expectThrowsZero([&] { writer.writeToken(tokens->getOrCreate("a")); });
     // By name: a standard exception, not the integer.
     EXPECT_THROW(writer.writeToken(std::string("a")), std::exception);
     EXPECT_EQ(writer.getSize(), 0);

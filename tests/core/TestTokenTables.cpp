@@ -1,10 +1,10 @@
 #include "core/CInputAssocs.h"
 #include "core/COutputAssocs.h"
 #include "core/CTokenList.h"
+#include "tests/core/CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,18 +25,7 @@ struct Tables : ::testing::Test
     }
 };
 
-void expectThrowsZero(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-        ADD_FAILURE() << "no exception";
-    }
-    catch (int code)
-    {
-        EXPECT_EQ(code, 0);
-    }
-}
+using coretest::expectThrowsZero;
 }  // namespace
 
 TEST_F(Tables, DictionaryIndexesNamesOnce)
