@@ -1,27 +1,12 @@
 #include "tests/client/CTestPacket.h"
 
-#include <cstdio>
+#include "tests/client/ClientWire.h"
+
 #include <cstring>
 #include <stdexcept>
 
-namespace
-{
-template <class T>
-void put(CTestBytes& out, T value)
-{
-    std::uint8_t bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));  // the test hosts are little-endian like the wire
-    out.insert(out.end(), bytes, bytes + sizeof(T));
-}
-
-void putVarU32(CTestBytes& out, std::uint32_t v)
-{
-    for (int shift = 28; shift > 0; shift -= 7)
-        if (v >> shift)
-            out.push_back(static_cast<std::uint8_t>(((v >> shift) & 0x7F) | 0x80));
-    out.push_back(static_cast<std::uint8_t>(v & 0x7F));
-}
-}  // namespace
+using clientwire::put;
+using clientwire::putVarU32;
 
 CTestPacketBuilder::CTestPacketBuilder(char type, CTestTokenIds* ids) : mBytes{static_cast<std::uint8_t>(type)}, mIds(ids) {}
 
@@ -176,14 +161,8 @@ std::string CTestPacketReader::token()
 
 std::string CTestPacket::describe() const
 {
-    std::string text = std::string("'") + (type >= 32 && type < 127 ? type : '?') + "'" + (sessionWide ? "*" : "") + " [";
-    char hex[4];
-    for (std::uint8_t b : bytes)
-    {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        text += hex;
-    }
-    return text + "]";
+    return std::string("'") + (type >= 32 && type < 127 ? type : '?') + "'" + (sessionWide ? "*" : "") + " ["
+           + clientwire::hex(bytes) + "]";
 }
 
 CTestPacket CTestPacket::decode(CTestBytes packet, CTestTokenIds& ids)

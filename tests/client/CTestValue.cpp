@@ -1,6 +1,7 @@
 #include "tests/client/CTestValue.h"
 
-#include <cstdio>
+#include "tests/client/ClientWire.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -20,13 +21,7 @@ enum : std::uint8_t
     SFBlob = 35,
 };
 
-template <class T>
-void put(std::vector<std::uint8_t>& out, T value)
-{
-    std::uint8_t bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));  // the test hosts are little-endian like the wire
-    out.insert(out.end(), bytes, bytes + sizeof(T));
-}
+using clientwire::put;
 
 template <class T>
 T get(const std::vector<std::uint8_t>& in, std::size_t at)
@@ -121,17 +116,7 @@ CTestValue CTestValue::mfString(const std::vector<std::string>& values)
 CTestValue CTestValue::sfBlob(const std::vector<std::uint8_t>& bytes)
 {
     CTestValue v = raw(SFBlob, {});
-    std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
-    // varU32, most significant group first
-    std::uint8_t groups[5];
-    int k = 0;
-    do
-    {
-        groups[k++] = n & 0x7F;
-        n >>= 7;
-    } while (n != 0);
-    while (k-- > 0)
-        v.wire.push_back(static_cast<std::uint8_t>(groups[k] | (k > 0 ? 0x80 : 0)));
+    clientwire::putVarU32(v.wire, static_cast<std::uint32_t>(bytes.size()));
     v.wire.insert(v.wire.end(), bytes.begin(), bytes.end());
     return v;
 }
@@ -201,12 +186,5 @@ std::uint16_t CTestValue::count() const { return type % 2 == 0 ? get<std::uint16
 
 std::string CTestValue::describe() const
 {
-    std::string text = "type " + std::to_string(type) + " [";
-    char hex[4];
-    for (std::uint8_t b : wire)
-    {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        text += hex;
-    }
-    return text + "]";
+    return "type " + std::to_string(type) + " [" + clientwire::hex(wire) + "]";
 }
