@@ -1,7 +1,5 @@
 #include "tests/storage/StorageTestSupport.h"
 
-#include "core/LittleEndian.h"
-
 #include <atomic>
 #include <cstdio>
 #include <sstream>
@@ -48,67 +46,6 @@ CFieldValue raw(tDataType type, int32_t count, const std::string& hexBytes)
     CFieldValue value(type);
     value.mCount = count;
     value.mBytes = bytes(hexBytes);
-    return value;
-}
-
-CFieldValue sfString(const std::string& text)
-{
-    CFieldValue value(tDataType::SFString);
-    value.mCount = 1;
-    value.mString = text;
-    return value;
-}
-
-CFieldValue mfString(const std::vector<std::string>& texts)
-{
-    CFieldValue value(tDataType::MFString);
-    value.mCount = static_cast<int32_t>(texts.size());
-    value.mStrings = texts;
-    return value;
-}
-
-namespace
-{
-template <typename T>
-void put(std::vector<uint8_t>& out, T component)
-{
-    uint8_t buffer[sizeof(T)];
-    LittleEndian::store(component, buffer);
-    out.insert(out.end(), buffer, buffer + sizeof(T));
-}
-}  // namespace
-
-CFieldValue sfFloat(float v)
-{
-    CFieldValue value(tDataType::SFFloat);
-    value.mCount = 1;
-    put(value.mBytes, v);
-    return value;
-}
-
-CFieldValue sfInt32(int32_t v)
-{
-    CFieldValue value(tDataType::SFInt32);
-    value.mCount = 1;
-    put(value.mBytes, v);
-    return value;
-}
-
-CFieldValue mfInt32(std::initializer_list<int32_t> values)
-{
-    CFieldValue value(tDataType::MFInt32);
-    value.mCount = static_cast<int32_t>(values.size());
-    for (const int32_t v : values)
-        put(value.mBytes, v);
-    return value;
-}
-
-CFieldValue sfVec3f(float x, float y, float z)
-{
-    CFieldValue value(tDataType::SFVec3f);
-    value.mCount = 1;
-    for (const float v : {x, y, z})
-        put(value.mBytes, v);
     return value;
 }
 

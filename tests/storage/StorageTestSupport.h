@@ -6,6 +6,7 @@
 #include "core/CRefPtr.h"
 #include "state/CFieldValue.h"
 #include "state/CStateVar.h"
+#include "tests/state/StateTestSupport.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -29,12 +30,16 @@ std::string hex(const uint8_t* data, std::size_t size);
 
 // A value of any type from its raw member bytes, as packets deliver them.
 CFieldValue raw(tDataType type, int32_t count, const std::string& hexBytes);
-CFieldValue sfString(const std::string& text);
-CFieldValue mfString(const std::vector<std::string>& texts);
-CFieldValue sfFloat(float value);
-CFieldValue sfInt32(int32_t value);
-CFieldValue mfInt32(std::initializer_list<int32_t> values);
-CFieldValue sfVec3f(float x, float y, float z);
+// Values of the common types, built as the state tests build them.
+using statetest::mfString;
+using statetest::sfFloat;
+using statetest::sfString;
+inline CFieldValue sfInt32(int32_t value) { return statetest::sfInt(value); }
+inline CFieldValue mfInt32(std::initializer_list<int32_t> values) { return statetest::mfInt(values); }
+inline CFieldValue sfVec3f(float x, float y, float z)
+{
+    return statetest::numbers<float>(tDataType::SFVec3f, {x, y, z});
+}
 
 // Members compared one by one; readable in a failure message.
 std::string describe(const CFieldValue& value);
