@@ -195,6 +195,14 @@ bool CSession::handlePacket(uint32_t clientId, CPacketReader& packet)
     return removedByHandler || removedDeferred;
 }
 
+bool CSession::disconnectUnlessLoggedIn(CClientInfo& client, const char* message)
+{
+    if (client.mState == CClientInfo::LoggedIn)
+        return false;
+    disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Unknown, message);
+    return true;
+}
+
 bool CSession::onNoOp(CClientInfo&, CPacketReader&)
 {
     return false;

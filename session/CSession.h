@@ -155,6 +155,9 @@ private:
     bool onEvent(CClientInfo& client, CPacketReader& packet);
     bool onStreamStateRequest(CClientInfo& client, CPacketReader& packet);
     bool onLock(CClientInfo& client, CPacketReader& packet);
+    // Removes a client that is not logged in, as a protocol error with the message; returns
+    // whether it did (the handler then returns true at once).
+    bool disconnectUnlessLoggedIn(CClientInfo& client, const char* message);
 
     // Runs the queued removals; true when the caller's own client (not 0) was among them.
     bool processPendingDisconnects(uint32_t callerId);

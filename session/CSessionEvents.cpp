@@ -131,12 +131,8 @@ bool CSession::writeFieldValue(CPacketWriter& packet, const CFieldValue& value)
 
 bool CSession::onEvent(CClientInfo& client, CPacketReader& packet)
 {
-    if (client.mState != CClientInfo::LoggedIn)
-    {
-        disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Unknown,
-                         "Received Event packet from not logged-in client");
+    if (disconnectUnlessLoggedIn(client, "Received Event packet from not logged-in client"))
         return true;
-    }
     CToken* node = packet.readToken();
     CToken* field = packet.readToken();
 
@@ -207,12 +203,8 @@ bool CSession::onEvent(CClientInfo& client, CPacketReader& packet)
 
 bool CSession::onStreamStateRequest(CClientInfo& client, CPacketReader& packet)
 {
-    if (client.mState != CClientInfo::LoggedIn)
-    {
-        disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Unknown,
-                         "Received StreamStateRequest packet from not logged-in client");
+    if (disconnectUnlessLoggedIn(client, "Received StreamStateRequest packet from not logged-in client"))
         return true;
-    }
     CToken* node = packet.readToken();
 
     CPacketWriter reply =

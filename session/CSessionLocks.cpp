@@ -31,12 +31,8 @@ void CSession::broadcastNewOwner(CToken* node, uint32_t owner)
 
 bool CSession::onLock(CClientInfo& client, CPacketReader& packet)
 {
-    if (client.mState != CClientInfo::LoggedIn)
-    {
-        disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Unknown,
-                         "Received Lock packet from not logged-in client");
+    if (disconnectUnlessLoggedIn(client, "Received Lock packet from not logged-in client"))
         return true;
-    }
     CToken* node = packet.readToken();
     const auto kind = static_cast<tLockMessageType>(packet.readU8());
     const uint32_t id = client.mId;

@@ -129,12 +129,8 @@ bool CSession::onAvPos(CClientInfo& client, CPacketReader& packet)
 {
     const Vec3f position = readVec3f(packet);
     const Vec3f orientation = readVec3f(packet);
-    if (client.mState != CClientInfo::LoggedIn)
-    {
-        disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Unknown,
-                         "Received AvPos packet from not logged-in client");
+    if (disconnectUnlessLoggedIn(client, "Received AvPos packet from not logged-in client"))
         return true;
-    }
     client.mPosition = position;
     client.mOrientation = orientation;
 
@@ -152,12 +148,8 @@ bool CSession::onChatMsg(CClientInfo& client, CPacketReader& packet)
 {
     const uint8_t messageType = packet.readU8();
     const std::string text = packet.readString();
-    if (client.mState != CClientInfo::LoggedIn)
-    {
-        disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Unknown,
-                         "Received ChatMsg packet from not logged-in client");
+    if (disconnectUnlessLoggedIn(client, "Received ChatMsg packet from not logged-in client"))
         return true;
-    }
     if (messageType != kChatMessageText)
     {
         disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Disappear,
