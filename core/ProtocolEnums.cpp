@@ -4,23 +4,23 @@
 
 namespace
 {
-struct Named
+struct CNamedCode
 {
-    uint32_t code;
-    const char* name;
+    uint32_t mCode;
+    const char* mName;
 };
 
 template <size_t N>
-const char* lookupName(const Named (&table)[N], uint32_t code, const char* outOfRange)
+const char* lookupName(const CNamedCode (&table)[N], uint32_t code, const char* outOfRange)
 {
-    for (const Named& entry : table)
-        if (entry.code == code)
-            return entry.name;
+    for (const CNamedCode& entry : table)
+        if (entry.mCode == code)
+            return entry.mName;
     return outOfRange;
 }
 
 // 'S' and 's' have no name: logs have always shown them as out-of-range.
-const Named kPacketTypeNames[] = {
+const CNamedCode kPacketTypeNames[] = {
     {0, "Unknown"},    {'0', "NoOp"},       {'A', "AccessD"},      {'C', "ChatMsgD"},
     {'J', "JoinLeaveD"}, {'L', "Lock"},     {'M', "Locks"},        {'P', "AvPosD"},
     {'T', "Tokens"},   {'c', "ChatMsgU"},   {'e', "Event"},        {'h', "Hello"},
@@ -29,28 +29,28 @@ const Named kPacketTypeNames[] = {
 };
 
 // 4 (unsupported protocol version) has no name either.
-const Named kQuitReasonNames[] = {
+const CNamedCode kQuitReasonNames[] = {
     {0, "Gracefull"}, {1, "ProtocolError"}, {2, "ServerIsShuttingDown"}, {3, "ClientIsClosed"},
 };
 
-const Named kJoinLeaveActionNames[] = {
+const CNamedCode kJoinLeaveActionNames[] = {
     {0, "Unknown"}, {1, "Join"}, {2, "Leave"}, {3, "Disappear"}, {4, "Kick"},
 };
 
-const Named kLockMessageTypeNames[] = {
+const CNamedCode kLockMessageTypeNames[] = {
     {0, "Unknown"},     {1, "RequestLock_strongMode"}, {2, "RequestLock_weakMode"},
     {3, "ReleaseLock"}, {4, "LockRefused"},            {5, "LockGranted"},
     {6, "NewLockOwner"}, {7, "LocksReleased"},
 };
 
 // Indexed by code 0 to 36.
-struct DataTypeInfo
+struct CDataTypeInfo
 {
-    const char* name;
-    int32_t elementSize;
+    const char* mName;
+    int32_t mElementSize;
 };
 
-const DataTypeInfo kDataTypes[kLastDataType + 1] = {
+const CDataTypeInfo kDataTypes[kLastDataType + 1] = {
     {"Unknown", 0},   {"SFBool", 1},       {"MFBool", 0},       {"SFColor", 12},
     {"MFColor", 12},  {"SFColorRGBA", 16}, {"MFColorRGBA", 16}, {"SFDouble", 8},
     {"MFDouble", 8},  {"SFFloat", 4},      {"MFFloat", 4},      {"SFImage", 0},
@@ -63,7 +63,7 @@ const DataTypeInfo kDataTypes[kLastDataType + 1] = {
     {"MFBlob", 0},
 };
 
-const DataTypeInfo* dataTypeInfo(tDataType t)
+const CDataTypeInfo* dataTypeInfo(tDataType t)
 {
     const int32_t code = static_cast<int32_t>(t);
     return code >= 0 && code <= kLastDataType ? &kDataTypes[code] : nullptr;
@@ -94,12 +94,12 @@ const char* toString(tLockMessageType type)
 
 const char* toString(tDataType type)
 {
-    const DataTypeInfo* info = dataTypeInfo(type);
-    return info ? info->name : "out-of-range tDataType";
+    const CDataTypeInfo* info = dataTypeInfo(type);
+    return info ? info->mName : "out-of-range tDataType";
 }
 
 int32_t fixedElementSize(tDataType t)
 {
-    const DataTypeInfo* info = dataTypeInfo(t);
-    return info ? info->elementSize : 0;
+    const CDataTypeInfo* info = dataTypeInfo(t);
+    return info ? info->mElementSize : 0;
 }

@@ -15,9 +15,9 @@ using ActionFn = void (*)(CFieldValue& value, bool isSingle, const CFieldValue& 
 
 struct COwnAction
 {
-    tDataType kind;  // the single-value type of the class that has the action
-    const char* name;
-    ActionFn apply;
+    tDataType mKind;  // the single-value type of the class that has the action
+    const char* mName;
+    ActionFn mApply;
 };
 
 // Signed integers wrap; 32-bit floats are rounded to 32 bits after each operation.
@@ -290,7 +290,7 @@ const COwnAction* findOwnAction(tDataType kind, const std::string& name)
 {
     for (const COwnAction& action : kOwnActions)
     {
-        if (action.kind == kind && name == action.name)
+        if (action.mKind == kind && name == action.mName)
             return &action;
     }
     return nullptr;
@@ -317,7 +317,7 @@ CFieldValue* CTypedStateVar<SingleType>::applyAction(const std::string& action,
     const COwnAction* own = findOwnAction(SingleType, action);
     if (own == nullptr)
         return applyBaseAction(action, operand);
-    own->apply(value(), isSingle(), operand);
+    own->mApply(value(), isSingle(), operand);
     notifyOwner();
     return &value();
 }

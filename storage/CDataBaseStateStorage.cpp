@@ -20,11 +20,11 @@ namespace
 // What every storage of the process shares: one session, opened once and kept until exit.
 struct CSharedConnection
 {
-    std::shared_ptr<Poco::Data::Session> session;
-    std::string connectionString;
-    Poco::Data::ODBC::Utility::DriverMap drivers;
-    Poco::Data::ODBC::Utility::DSNMap dataSources;
-    bool searchDone = false;
+    std::shared_ptr<Poco::Data::Session> mSession;
+    std::string mConnectionString;
+    Poco::Data::ODBC::Utility::DriverMap mDrivers;
+    Poco::Data::ODBC::Utility::DSNMap mDataSources;
+    bool mSearchDone = false;
 };
 
 CSharedConnection& shared()
@@ -54,10 +54,10 @@ CDataBaseStateStorage::CDataBaseStateStorage(CLogger& logger, Poco::Util::Abstra
     Poco::Data::ODBC::Connector::registerConnector();
 
     CSharedConnection& connection = shared();
-    if (!connection.searchDone)
+    if (!connection.mSearchDone)
     {
-        Poco::Data::ODBC::Utility::drivers(connection.drivers);
-        Poco::Data::ODBC::Utility::dataSources(connection.dataSources);
+        Poco::Data::ODBC::Utility::drivers(connection.mDrivers);
+        Poco::Data::ODBC::Utility::dataSources(connection.mDataSources);
     }
     if (!findOdbcSource(system, dsn))
     {
@@ -67,9 +67,9 @@ CDataBaseStateStorage::CDataBaseStateStorage(CLogger& logger, Poco::Util::Abstra
         return;
     }
 
-    if (!connection.session)
+    if (!connection.mSession)
     {
-        connection.connectionString = CLogger::format("%s UID=%s; PWD=%s", connection.connectionString.c_str(),
+        connection.mConnectionString = CLogger::format("%s UID=%s; PWD=%s", connection.mConnectionString.c_str(),
                                                       user.c_str(), password.c_str());
         connect(dsn);
     }
@@ -89,17 +89,17 @@ void CDataBaseStateStorage::resetSharedConnection()
 
 bool CDataBaseStateStorage::hasSession()
 {
-    return static_cast<bool>(shared().session);
+    return static_cast<bool>(shared().mSession);
 }
 
 bool CDataBaseStateStorage::findOdbcSource(const std::string& system, const std::string& dsn)
 {
     CSharedConnection& connection = shared();
-    if (!connection.searchDone)
+    if (!connection.mSearchDone)
     {
-        connection.searchDone = true;
+        connection.mSearchDone = true;
         bool driverFound = false;
-        for (const auto& driver : connection.drivers)
+        for (const auto& driver : connection.mDrivers)
         {
             if (driver.first.find(system) != std::string::npos)
             {
@@ -108,7 +108,7 @@ bool CDataBaseStateStorage::findOdbcSource(const std::string& system, const std:
             }
         }
         bool sourceFound = false;
-        for (const auto& source : connection.dataSources)
+        for (const auto& source : connection.mDataSources)
         {
             if (source.first.find(dsn) != std::string::npos &&
                 source.second.find(system) != std::string::npos)
@@ -122,15 +122,15 @@ bool CDataBaseStateStorage::findOdbcSource(const std::string& system, const std:
     }
     // The configured name, not the matching entry's: the driver manager resolves it. Set rather
     // than appended, so that a storage made after a failed connection starts from a clean text.
-    if (!connection.session)
-        connection.connectionString = CLogger::format("DSN=%s;", dsn.c_str());
+    if (!connection.mSession)
+        connection.mConnectionString = CLogger::format("DSN=%s;", dsn.c_str());
     return true;
 }
 
 void CDataBaseStateStorage::connect(const std::string& dsn)
 {
     CSharedConnection& connection = shared();
-    if (connection.connectionString.empty())
+    if (connection.mConnectionString.empty())
         return;
     const auto failed = [this](const Poco::Exception& e) {
         mLogger.error("Zandrel Server: Connection to database failed!\n");
@@ -139,8 +139,8 @@ void CDataBaseStateStorage::connect(const std::string& dsn)
     };
     try
     {
-        connection.session = std::make_shared<Poco::Data::Session>(Poco::Data::SessionFactory::instance().create(
-            Poco::Data::ODBC::Connector::KEY, connection.connectionString));
+        connection.mSession = std::make_shared<Poco::Data::Session>(Poco::Data::SessionFactory::instance().create(
+            Poco::Data::ODBC::Connector::KEY, connection.mConnectionString));
     }
     catch (const Poco::Data::ODBC::ConnectionException& e)
     {
@@ -151,11 +151,11 @@ void CDataBaseStateStorage::connect(const std::string& dsn)
         // What the connector throws when the driver refuses the connection string.
         throw failed(e);
     }
-    if (connection.session->isConnected())
+    if (connection.mSession->isConnected())
         mLogger.information(CLogger::format("Zandrel Server: Connected to %s", dsn.c_str()));
     // The session reads values up to the largest the schema holds instead of its default of one
     // kilobyte.
-    connection.session->setProperty("maxFieldSize", Poco::Any(static_cast<std::size_t>(kLargeValueBytes) + 1));
+    connection.mSession->setProperty("maxFieldSize", Poco::Any(static_cast<std::size_t>(kLargeValueBytes) + 1));
 }
 
 CDataBaseStateStorage::tFailure CDataBaseStateStorage::execute(
@@ -165,7 +165,7 @@ CDataBaseStateStorage::tFailure CDataBaseStateStorage::execute(
         throw std::runtime_error("No DataBase Session");
     try
     {
-        statement(*shared().session);
+        statement(*shared().mSession);
         return tFailure::None;
     }
     catch (const Poco::Data::ODBC::ConnectionException& e)
