@@ -36,8 +36,8 @@ public:
 // HeaderAccepted -> (parseBody) BodyAccepted or Rejected, or (decodeChunked) back to
 // AwaitingHeader through reset() once the chunked body has ended and its values are taken.
 //
-// Held by its connection through CRefPtr; network thread only. Every operation that is called
-// in a state it does not belong to throws CHttpError.
+// Held through CRefPtr by its connection's request reader; network thread only. Every operation
+// that is called in a state it does not belong to throws CHttpError.
 class CHttpDecoder : public CRefCountible
 {
 public:

@@ -126,6 +126,7 @@ inline CRefPtr<CStateVar> holding(CFieldValue value, IStateVarOwner* owner)
     variable->assignValue(value);
     return variable;
 }
+
 // Where a table case starts: a new variable of a type, or one holding a value.
 struct Start
 {
