@@ -32,6 +32,9 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;
 #endif
 
+template <class Notification>
+using Observer = Poco::NObserver<CTransportLayer, Notification>;
+
 CSession* sessionOf(IServerApplication& app)
 {
     CSession* session = app.getSession();
@@ -63,9 +66,9 @@ CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, Poco::Net::Soc
     // would leave the reactor and the session pointing at an object that was never made.
     mSocket.setNoDelay(true);
     mSocket.setBlocking(false);
-    mReactor.addEventHandler(mSocket, Poco::NObserver<CTransportLayer, ReadableNotification>(*this, &CTransportLayer::onReadable));
-    mReactor.addEventHandler(mSocket, Poco::NObserver<CTransportLayer, ShutdownNotification>(*this, &CTransportLayer::onShutdown));
-    mReactor.addEventHandler(mSocket, Poco::NObserver<CTransportLayer, ErrorNotification>(*this, &CTransportLayer::onError));
+    mReactor.addEventHandler(mSocket, Observer<ReadableNotification>(*this, &CTransportLayer::onReadable));
+    mReactor.addEventHandler(mSocket, Observer<ShutdownNotification>(*this, &CTransportLayer::onShutdown));
+    mReactor.addEventHandler(mSocket, Observer<ErrorNotification>(*this, &CTransportLayer::onError));
     mClientId = mSession->addClient(mPeerAddress, this);
 }
 
@@ -79,9 +82,9 @@ CTransportLayer::~CTransportLayer()
 {
     log(Poco::Message::PRIO_INFORMATION, "Disconnecting " + mPeerAddress);
     watchWritable(false);
-    mReactor.removeEventHandler(mSocket, Poco::NObserver<CTransportLayer, ReadableNotification>(*this, &CTransportLayer::onReadable));
-    mReactor.removeEventHandler(mSocket, Poco::NObserver<CTransportLayer, ShutdownNotification>(*this, &CTransportLayer::onShutdown));
-    mReactor.removeEventHandler(mSocket, Poco::NObserver<CTransportLayer, ErrorNotification>(*this, &CTransportLayer::onError));
+    mReactor.removeEventHandler(mSocket, Observer<ReadableNotification>(*this, &CTransportLayer::onReadable));
+    mReactor.removeEventHandler(mSocket, Observer<ShutdownNotification>(*this, &CTransportLayer::onShutdown));
+    mReactor.removeEventHandler(mSocket, Observer<ErrorNotification>(*this, &CTransportLayer::onError));
 }
 
 CLogger& CTransportLayer::getLogger() const { return mApp->getLogger(); }
@@ -113,7 +116,8 @@ void CTransportLayer::onReadable(const Poco::AutoPtr<ReadableNotification>&)
     }
     catch (const Poco::Exception& e)
     {
-        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Exception while receiving: %s", idText().c_str(), e.displayText().c_str()));
+        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Exception while receiving: %s", idText().c_str(),
+                                                         e.displayText().c_str()));
     }
     catch (...)
     {
@@ -281,9 +285,9 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
     }
     catch (const CFrameTooLong&)
     {
-        log(Poco::Message::PRIO_CRITICAL, CLogger::format("[%s]: Cannot send packet of %d bytes: a frame holds at most %u bytes.",
-                                             idText().c_str(), static_cast<int>(packet.getSize()),
-                                             static_cast<unsigned>(CNativeFrameWriter::kMaxPacket)));
+        log(Poco::Message::PRIO_CRITICAL,
+            CLogger::format("[%s]: Cannot send packet of %d bytes: a frame holds at most %u bytes.", idText().c_str(),
+                            static_cast<int>(packet.getSize()), static_cast<unsigned>(CNativeFrameWriter::kMaxPacket)));
         failSend();
         return;
     }
@@ -297,7 +301,8 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
         return;
     default:
         log(Poco::Message::PRIO_CRITICAL,
-            mConnectionType == NotYetDetected ? "Cannot send packet to client before we have recieved a packet from client."
+            mConnectionType == NotYetDetected
+                ? "Cannot send packet to client before we have recieved a packet from client."
             : mConnectionType == IllegalEncoding
                 ? "Cannot send packet because conection type is not valid (neither HTTP nor ZEVUV)."
                 : "Cannot send packet because connection type is corrupted.");
@@ -316,7 +321,8 @@ void CTransportLayer::sendNative(const std::uint8_t* frame, std::size_t length, 
     }
     catch (const Poco::Exception& e)
     {
-        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Exception while sending: %s", idText().c_str(), e.displayText().c_str()));
+        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Exception while sending: %s", idText().c_str(),
+                                                         e.displayText().c_str()));
         failSend();
         return;
     }
@@ -359,8 +365,9 @@ bool CTransportLayer::transmitOrFail(const std::uint8_t* data, std::size_t lengt
 {
     if (transmit(data, length))
         return true;
-    log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Client does not read: %u bytes wait to be sent.",
-                                                     idText().c_str(), static_cast<unsigned>(mUnsent.size() - mUnsentHead)));
+    log(Poco::Message::PRIO_WARNING,
+        CLogger::format("[%s]: Client does not read: %u bytes wait to be sent.", idText().c_str(),
+                        static_cast<unsigned>(mUnsent.size() - mUnsentHead)));
     failSend();
     return false;
 }
@@ -386,7 +393,8 @@ void CTransportLayer::onWritable(const Poco::AutoPtr<WritableNotification>&)
     }
     catch (const Poco::Exception& e)
     {
-        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Exception while sending: %s", idText().c_str(), e.displayText().c_str()));
+        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Exception while sending: %s", idText().c_str(),
+                                                         e.displayText().c_str()));
     }
     endConnection(tJoinLeaveAction::Disappear);
 }
@@ -451,7 +459,7 @@ void CTransportLayer::watchWritable(bool on)
 {
     if (on == mWatchingWritable)
         return;
-    const Poco::NObserver<CTransportLayer, WritableNotification> observer(*this, &CTransportLayer::onWritable);
+    const Observer<WritableNotification> observer(*this, &CTransportLayer::onWritable);
     if (on)
         mReactor.addEventHandler(mSocket, observer);
     else
@@ -460,7 +468,7 @@ void CTransportLayer::watchWritable(bool on)
         // The reactor keeps polling for writability after its last writable observer has gone,
         // which would spin the network thread; registering the (already registered) readable
         // observer again makes it recompute what it polls for.
-        mReactor.addEventHandler(mSocket, Poco::NObserver<CTransportLayer, ReadableNotification>(*this, &CTransportLayer::onReadable));
+        mReactor.addEventHandler(mSocket, Observer<ReadableNotification>(*this, &CTransportLayer::onReadable));
     }
     mWatchingWritable = on;
 }
