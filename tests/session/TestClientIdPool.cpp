@@ -98,12 +98,13 @@ TEST_F(ClientIdPoolTest, ConnectDisconnectBurstMovesNewIdsOutOfRangeZero)
 TEST_F(ClientIdPoolTest, ReleasingAnIdNotInUseChangesNothing)
 {
     // Neither a never-allocated id nor a second release may count against a range: once the
-    // quarantines end, the counters would drop below what is really present.
-    mPool.release(50);
+    // quarantines end, the counters would drop below what is really present. The never-allocated
+    // id lies in range 1, which no draw reaches while range 0 has room.
+    mPool.release(5000);
     const std::uint32_t id = mPool.allocate();
     mPool.release(id);
     mPool.release(id);
-    EXPECT_FALSE(mPool.isQuarantined(50));
+    EXPECT_FALSE(mPool.isQuarantined(5000));
 
     advance(450 * kSecond);
     for (const std::uint32_t newId : allocateMany(105))
