@@ -1,22 +1,28 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // The client's own writing of wire fields, shared by its packet builder and its value makers.
 namespace clientwire
 {
-// A little-endian integer or float, copied as it stands: the test hosts are little-endian like
-// the wire.
+// A little-endian integer or float (floats as their IEEE bits), whatever the host's byte order.
 template <class T>
 void put(std::vector<std::uint8_t>& out, T value)
 {
-    std::uint8_t bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    out.insert(out.end(), bytes, bytes + sizeof(T));
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8, "a wire field");
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t,
+                                    std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                                       std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+    Bits bits;
+    std::memcpy(&bits, &value, sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
 // A varU32: 7-bit groups, most significant first, bit 7 set while more follow.
