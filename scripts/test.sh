@@ -5,12 +5,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup-deps.sh"
 
-"$root/scripts/build.sh" "$root/build"
-(cd "$root/build" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
+# Tests are switched on explicitly: scripts/run-server.sh shares the build directory with them off.
+"$root/scripts/build.sh" "$root/build" -DZANDREL_BUILD_TESTS=ON -DZANDREL_BUILD_BENCH=ON
+(cd "$root/build" && ctest --output-on-failure --no-tests=error -j"$(nproc)" --timeout 300)
 
-"$root/scripts/build.sh" "$root/build-sanitize" -DZANDREL_SANITIZE=ON -DZANDREL_BUILD_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=Debug
+"$root/scripts/build.sh" "$root/build-sanitize" -DZANDREL_SANITIZE=ON -DZANDREL_BUILD_TESTS=ON \
+    -DZANDREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$root/build-sanitize" && ctest --output-on-failure -j"$(nproc)" -L unit --timeout 300)
+(cd "$root/build-sanitize" && ctest --output-on-failure --no-tests=error -j"$(nproc)" -L unit --timeout 300)
 echo "All tests passed."
