@@ -216,23 +216,24 @@ void CTransportLayer::parseHttpRequests()
         case CHttpRequestReader::tStep::NeedMore:
             return;
         case CHttpRequestReader::tStep::HeaderRejected:
-            log(Poco::Message::PRIO_CRITICAL, CLogger::format(
-                "Client has sent unsupported HTTP header or there was an error decoding it. Disconnecting.  "
-                "Connectoin Type<%s>  Client<%s>  Packet<%s>.",
-                connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str(),
-                dumpBytes(mHttpReader.rejectedHeader(), mHttpReader.rejectedHeaderLength()).c_str()));
-            endConnection(tJoinLeaveAction::Disappear);
+            rejectHttpRequest("Client has sent unsupported HTTP header or there was an error decoding it. "
+                              "Disconnecting.  Connectoin Type<%s>  Client<%s>  Packet<%s>.");
             return;
         case CHttpRequestReader::tStep::BodyRejected:
-            log(Poco::Message::PRIO_CRITICAL, CLogger::format(
-                "Client has sent unsupported HTTP body or there was an error decoding it. Disconnecting.  "
-                "Connectoin Type<%s>  Client<%s>  Packet%s.",
-                connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str(),
-                dumpBytes(mHttpReader.rejectedHeader(), mHttpReader.rejectedHeaderLength()).c_str()));
-            endConnection(tJoinLeaveAction::Disappear);
+            // No brackets around the dump in this line, unlike the header's.
+            rejectHttpRequest("Client has sent unsupported HTTP body or there was an error decoding it. "
+                              "Disconnecting.  Connectoin Type<%s>  Client<%s>  Packet%s.");
             return;
         }
     }
+}
+
+void CTransportLayer::rejectHttpRequest(const char* format)
+{
+    log(Poco::Message::PRIO_CRITICAL,
+        CLogger::format(format, connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str(),
+                        dumpBytes(mHttpReader.rejectedHeader(), mHttpReader.rejectedHeaderLength()).c_str()));
+    endConnection(tJoinLeaveAction::Disappear);
 }
 
 void CTransportLayer::endConnection(tJoinLeaveAction action)

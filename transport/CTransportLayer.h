@@ -122,6 +122,9 @@ private:
     // The same for the packets of complete HTTP requests; a rejected request ends the
     // connection.
     void parseHttpRequests();
+    // A rejected request: its critical line (the format takes the connection type, the peer and
+    // the dump of the header bytes), then the connection ends. This object no longer exists.
+    void rejectHttpRequest(const char* format);
     // The connection ended by itself: report the client lost and delete this object.
     void endConnection(tJoinLeaveAction action);
     // A send that failed or could not be made: sends stop, the session removes the client soon.
