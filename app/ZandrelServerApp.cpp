@@ -20,6 +20,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Path.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/Thread.h>
 #include <Poco/Util/HelpFormatter.h>
@@ -106,8 +107,17 @@ int ZandrelServerApp::exitCode(int runResult) const
 
 void ZandrelServerApp::initialize(Poco::Util::Application& self)
 {
-    // How many files were found does not matter: without one the server runs on its defaults.
-    loadConfiguration(0);
+    // The framework's own search would also take a ".json" file of the executable's name, which
+    // is no configuration file of this server. So the three kinds are looked for here, in the
+    // framework's order, beside the executable and then in each directory above it. Finding none
+    // is fine: the server then runs on its defaults.
+    for (const char* extension : {"properties", "ini", "xml"})
+    {
+        Poco::Path file(config().getString("application.baseName"));
+        file.setExtension(extension);
+        if (findFile(file))
+            loadConfiguration(file.toString(), 0);
+    }
     Poco::Util::ServerApplication::initialize(self);
 }
 

@@ -149,6 +149,18 @@ void CSession::logCritical(const std::string& text) const
     }
 }
 
+void CSession::logWarning(const std::string& text) const
+{
+    try
+    {
+        getLogger().warning(text);
+    }
+    catch (...)
+    {
+        // As in logInfo.
+    }
+}
+
 CSession::Handler CSession::handlerFor(uint8_t type)
 {
     // The header byte is taken whole: a byte with bit 7 set matches no type, since clients

@@ -21,6 +21,7 @@ class CLogger;
 class CPacketReader;
 class CPacketWriter;
 class CStateStorage;
+class CStateVar;
 class CToken;
 class INetworkConnection;
 class IServerApplication;
@@ -113,9 +114,10 @@ public:
 
     // The application's logger. Throws std::logic_error while no application is set.
     CLogger& getLogger() const;
-    // Information and critical lines; a failure of the logger is swallowed, so that logging
-    // never interrupts a handler.
+    // Information, warning and critical lines; a failure of the logger is swallowed, so that
+    // logging never interrupts a handler.
     void logInfo(const std::string& text) const;
+    void logWarning(const std::string& text) const;
     void logCritical(const std::string& text) const;
 
     // Removal by the session: logs by reason, sends the client a Quit packet (nothing when its
@@ -130,10 +132,41 @@ public:
     // has none, more than 65,535 elements (the count is 16 bits wide), or fewer element bytes
     // than its count says.
     static bool writeFieldValue(CPacketWriter& packet, const CFieldValue& value);
+    // The number of bytes that writeFieldValue appends for a value that it can write.
+    static uint64_t fieldValueSize(const CFieldValue& value);
 
 private:
     // Whether writeFieldValue can write the value.
     static bool hasPacketForm(const CFieldValue& value);
+
+    // The bytes of a varU32 in its shortest form, as the writer writes it.
+    static int32_t varU32Size(uint32_t value);
+
+    // Packet sizing. No packet the session builds may pass INetworkConnection::kMaxPacket: the
+    // transport cannot frame it, and its receiver would lose the connection over a packet that
+    // it did not send. Where a packet defines names, a size is taken at its longest (every name
+    // a fresh definition with an id of the widest form), so that it holds for every id table.
+    //
+    // The longest Event relay of the value under these names.
+    static uint64_t longestEventRelay(const std::string& node, const std::string& field,
+                                      const CFieldValue& value);
+    // The longest stream-state reply that holds this one variable: every variable must fit one,
+    // so this is the bound on a state variable's value (which also covers its Event relay).
+    static uint64_t longestStateReply(const std::string& node, const std::string& field,
+                                      const CFieldValue& value);
+    // Logs the warning and returns true when the value cannot travel in one packet: it has no
+    // packet form (too many elements) or `longest` passes the limit. `field` is the received name.
+    bool refuseEvent(const CClientInfo& client, const std::string& node, const std::string& field,
+                     const CFieldValue& value, uint64_t longest) const;
+    // Whether the action would leave the variable's value too large to travel (refuseEvent
+    // logs why); changes nothing of the variable. Throws what the action throws.
+    bool refuseChange(const CClientInfo& client, const std::string& node, const std::string& field,
+                      const std::string& variableName, const CStateVar& variable, const std::string& action,
+                      const CFieldValue& operand) const;
+    // The Event relay to every logged-in client, the sender too.
+    void relayEvent(CToken* node, const std::string& field, const CFieldValue& value);
+    // The session-wide names in as many Tokens packets as they need, in table order.
+    void sendTokens(CClientInfo& client);
 
     using Handler = bool (CSession::*)(CClientInfo&, CPacketReader&);
     using Counters = std::array<uint64_t, 4>;

@@ -2,19 +2,49 @@
 
 #include "session/CSession.h"
 
+#include "core/CLogger.h"
 #include "core/CPacketReader.h"
 #include "core/CPacketWriter.h"
 #include "core/CToken.h"
+#include "session/INetworkConnection.h"
 #include "state/BitVector.h"
 #include "state/CFieldValue.h"
 #include "state/CStateVar.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace
 {
 // The count on the wire is 16 bits wide.
 constexpr int32_t kMaxPacketCount = std::numeric_limits<uint16_t>::max();
+
+constexpr uint64_t kMaxPacket = INetworkConnection::kMaxPacket;
+// The widest varU32.
+constexpr uint64_t kLongestVarU32 = 5;
+
+// The longest token reference to a name: its definition (a 0 byte, the id, the name, a NUL).
+uint64_t longestReference(const std::string& name)
+{
+    return 1 + kLongestVarU32 + name.size() + 1;
+}
+
+// A stream-state reply with one variable, all but the value: header, node, lock owner, the
+// variable's name, and the null reference that ends the list.
+uint64_t stateReplyFrame(const std::string& node, const std::string& field)
+{
+    return 1 + longestReference(node) + kLongestVarU32 + longestReference(field + "_changed") + 2;
+}
+
+// At least the packet form of a value that has one, counted from what the value holds rather
+// than from its count: type byte, count, blob length and every byte, string and NUL.
+uint64_t contentBound(const CFieldValue& value)
+{
+    uint64_t size = 1 + 2 + kLongestVarU32 + value.mBytes.size() + value.mString.size() + 1;
+    for (const std::string& entry : value.mStrings)
+        size += entry.size() + 1;
+    return size;
+}
 
 // Reads the count and payload of a value whose (valid) type is already set. Returns false for a
 // type without packet form. Throws the integer 0 for a value that runs past the packet's end.
@@ -129,6 +159,109 @@ bool CSession::writeFieldValue(CPacketWriter& packet, const CFieldValue& value)
     return true;
 }
 
+int32_t CSession::varU32Size(uint32_t value)
+{
+    int32_t size = 1;
+    for (; value >= 0x80u; value >>= 7)
+        ++size;
+    return size;
+}
+
+uint64_t CSession::fieldValueSize(const CFieldValue& value)
+{
+    // Follows writeFieldValue step by step.
+    const bool multi = value.isMultiValue();
+    const uint64_t head = multi ? 3 : 1;
+    const size_t count = multi ? static_cast<size_t>(value.mCount) : 1;
+    const int32_t elementSize = value.fixedElementSize();
+    if (elementSize > 0)
+        return head + count * static_cast<uint64_t>(elementSize);
+    switch (value.mType)
+    {
+    case tDataType::MFBool: return head + (count > 0 ? BitVector::bytesFor(value.mCount) : 0);
+    case tDataType::SFString: return head + value.mString.size() + 1;
+    case tDataType::MFString:
+    {
+        uint64_t size = head;
+        for (size_t i = 0; i < count; ++i)
+            size += value.mStrings[i].size() + 1;
+        return size;
+    }
+    case tDataType::SFBlob:
+        return head + static_cast<uint64_t>(varU32Size(static_cast<uint32_t>(value.mBytes.size()))) +
+               value.mBytes.size();
+    default: return head;
+    }
+}
+
+uint64_t CSession::longestEventRelay(const std::string& node, const std::string& field, const CFieldValue& value)
+{
+    return 1 + longestReference(node) + longestReference(field) + fieldValueSize(value);
+}
+
+uint64_t CSession::longestStateReply(const std::string& node, const std::string& field, const CFieldValue& value)
+{
+    return stateReplyFrame(node, field) + fieldValueSize(value);
+}
+
+bool CSession::refuseEvent(const CClientInfo& client, const std::string& node, const std::string& field,
+                           const CFieldValue& value, uint64_t longest) const
+{
+    const std::string idText = formatPronounceable(client.mId);
+    if (!hasPacketForm(value))
+    {
+        logWarning(CLogger::format(
+            "Zandrel Server: Client [%s], event on node \"%s\" field \"%s\" refused: a value of %d elements does "
+            "not fit a packet (at most %d).",
+            idText.c_str(), node.c_str(), field.c_str(), static_cast<int>(value.mCount), kMaxPacketCount));
+        return true;
+    }
+    if (longest <= kMaxPacket)
+        return false;
+    logWarning(CLogger::format(
+        "Zandrel Server: Client [%s], event on node \"%s\" field \"%s\" refused: a packet of %llu bytes does not "
+        "fit a frame (at most %d).",
+        idText.c_str(), node.c_str(), field.c_str(), static_cast<unsigned long long>(longest),
+        static_cast<int>(kMaxPacket)));
+    return true;
+}
+
+bool CSession::refuseChange(const CClientInfo& client, const std::string& node, const std::string& field,
+                            const std::string& variableName, const CStateVar& variable, const std::string& action,
+                            const CFieldValue& operand) const
+{
+    // Fast path, safe without applying anything: no action makes a value grow by more than its
+    // operand and one element, except "cat" of one string onto every entry of a string list,
+    // which grows it by the operand per entry. A value whose bound fits needs no trial.
+    const CFieldValue& current = variable.getValue();
+    const uint64_t sizeBound = contentBound(current) + contentBound(operand) +
+                               current.mStrings.size() * static_cast<uint64_t>(operand.mString.size());
+    const int64_t countBound = static_cast<int64_t>(std::max(current.mCount, 0)) + std::max(operand.mCount, 1) + 1;
+    if (stateReplyFrame(node, variableName) + sizeBound <= kMaxPacket && countBound <= kMaxPacketCount)
+        return false;
+
+    // Near a limit: the action is applied to a copy, which tells the storage nothing, and the
+    // value that it leaves is measured.
+    CRefPtr<CStateVar> trial(CStateVar::create(std::string(), current.mType));
+    if (trial.isNull())
+        return true;  // no variable has a type without a class
+    CFieldValue value = current;
+    trial->assignValue(value);
+    CFieldValue operandCopy = operand;
+    const CFieldValue* after = trial->applyAction(action, operandCopy);
+    return refuseEvent(client, node, field, *after,
+                       hasPacketForm(*after) ? longestStateReply(node, variableName, *after) : 0);
+}
+
+void CSession::relayEvent(CToken* node, const std::string& field, const CFieldValue& value)
+{
+    CPacketWriter relay = CPacketWriter::initBroadcastPacket(tPacketType::Event, mBroadcastAssocs.get());
+    relay.writeToken(node);
+    relay.writeToken(field);
+    writeFieldValue(relay, value);
+    broadcast(relay, 0);  // the sender too
+}
+
 bool CSession::onEvent(CClientInfo& client, CPacketReader& packet)
 {
     if (disconnectUnlessLoggedIn(client, "Received Event packet from not logged-in client"))
@@ -159,45 +292,65 @@ bool CSession::onEvent(CClientInfo& client, CPacketReader& packet)
     const std::string action = fieldName.substr(0, underscore);
     const std::string variableName = fieldName.substr(underscore + 1);
 
-    const CFieldValue* relayed = &received;
-    std::string outgoingName;
+    // Whatever cannot travel in one packet is refused before anything happens: the variable
+    // keeps its value, no name gets a session-wide id, nothing is relayed or stored. A relay that
+    // the transport had to refuse would cost every receiver its connection, and a change that no
+    // client is told of would leave every client's view apart from the stored value.
+    const std::string& nodeName = node->getName();
     if (action == "evt")
     {
         // A transient event: relayed as received, leaving no trace in the session.
-        outgoingName = variableName + "_evt";
+        const std::string outgoingName = variableName + "_evt";
+        if (refuseEvent(client, nodeName, fieldName, received, longestEventRelay(nodeName, outgoingName, received)))
+            return false;
+        relayEvent(node, outgoingName, received);
+        return false;
+    }
+
+    // A field's first change makes its variable, which enters the table only once the change
+    // is accepted (or, for the empty action, which no class supports, at once).
+    CStateVar* variable = nullptr;
+    CRefPtr<CStateVar> fresh;
+    const CStateVarTable::Iterator found = mStateTable.find(nodeName, variableName);
+    if (found != mStateTable.end())
+    {
+        variable = found.variable();
     }
     else
     {
-        outgoingName = variableName + "_changed";
-        CStateVar* variable = nullptr;
-        const CStateVarTable::Iterator found = mStateTable.find(node->getName(), variableName);
-        if (found != mStateTable.end())
-            variable = found.variable();
-        else
-            variable = mStateTable.createVariable(action, received.mType, node->getName(), variableName);
-        if (!variable || !variable->supportsAction(action))
+        fresh = CStateVar::create(action, received.mType);
+        if (fresh.isNull())
             return false;
-        try
-        {
-            relayed = variable->applyAction(action, received);
-        }
-        catch (...)
-        {
-            // A failing action drops the event; the variable keeps what the action left.
-            return false;
-        }
+    }
+    const CStateVar& subject = variable ? *variable : *fresh.get();
+    if (!subject.supportsAction(action))
+    {
+        if (!fresh.isNull())
+            mStateTable.adopt(fresh, nodeName, variableName);
+        return false;
     }
 
-    // Checked before the tokens are written: writing them assigns session-wide ids whose
-    // definitions must reach every logged-in client, so a packet that is then dropped would
-    // leave those ids undefined for them. An oversized value is dropped here.
+    const CFieldValue* relayed = nullptr;
+    try
+    {
+        if (refuseChange(client, nodeName, fieldName, variableName, subject, action, received))
+            return false;
+        if (!fresh.isNull())
+        {
+            mStateTable.adopt(fresh, nodeName, variableName);
+            variable = fresh.get();
+        }
+        relayed = variable->applyAction(action, received);
+    }
+    catch (...)
+    {
+        // A failing action drops the event; the variable keeps what the action left.
+        return false;
+    }
+    // The check above leaves every accepted value with a packet form that fits.
     if (!relayed || !hasPacketForm(*relayed))
         return false;
-    CPacketWriter relay = CPacketWriter::initBroadcastPacket(tPacketType::Event, mBroadcastAssocs.get());
-    relay.writeToken(node);
-    relay.writeToken(outgoingName);
-    writeFieldValue(relay, *relayed);
-    broadcast(relay, 0);  // the sender too
+    relayEvent(node, variableName + "_changed", *relayed);
     return false;
 }
 
@@ -206,25 +359,59 @@ bool CSession::onStreamStateRequest(CClientInfo& client, CPacketReader& packet)
     if (disconnectUnlessLoggedIn(client, "Received StreamStateRequest packet from not logged-in client"))
         return true;
     CToken* node = packet.readToken();
+    const std::string& nodeName = node->getName();
+    const std::string idText = formatPronounceable(client.mId);
 
-    CPacketWriter reply =
-        CPacketWriter::initClientPacket(tPacketType::StreamStateReply, client.mOutputAssocs.get());
-    reply.writeToken(node);
+    // Checked before the node's name is written: writing it gives the name an id in the
+    // client's table, whose definition must reach the client.
+    if (1 + longestReference(nodeName) + kLongestVarU32 + 2 > kMaxPacket)
+    {
+        logWarning(CLogger::format("Zandrel Server: Client [%s], no state reply for node \"%s\": its name does not "
+                                   "fit a frame.",
+                                   idText.c_str(), nodeName.c_str()));
+        return false;
+    }
     uint32_t owner = 0;
-    mLockTable.findOwner(node->getName(), owner);
-    reply.writeVarU32(owner);
+    mLockTable.findOwner(nodeName, owner);
+    auto startReply = [&]() {
+        CPacketWriter reply =
+            CPacketWriter::initClientPacket(tPacketType::StreamStateReply, client.mOutputAssocs.get());
+        reply.writeToken(node);
+        reply.writeVarU32(owner);
+        return reply;
+    };
+
+    // A node whose variables outgrow one frame is answered in several replies for the node, in
+    // field order, each ending in its null reference; together they carry every variable.
+    CPacketWriter reply = startReply();
+    bool holdsVariables = false;
     // Key order puts one node's fields together, in byte order of their names.
     for (CStateVarTable::Iterator it = mStateTable.begin(); it != mStateTable.end(); ++it)
     {
-        if (it.nodeName() != node->getName())
+        if (it.nodeName() != nodeName)
             continue;
         const CFieldValue& value = it.variable()->getValue();
-        // A value without a faithful packet form (more than 65,535 elements) is left out of the
-        // reply rather than sent with a count that disagrees with its payload.
-        if (!hasPacketForm(value))
+        // Events never leave a variable that a reply of its own cannot carry; a value loaded from
+        // the storage may be one (too many elements, or too long), and is left out.
+        if (!hasPacketForm(value) || longestStateReply(nodeName, it.fieldName(), value) > kMaxPacket)
+        {
+            logWarning(CLogger::format("Zandrel Server: Client [%s], state reply for node \"%s\" leaves out field "
+                                       "\"%s\": its value does not fit a frame.",
+                                       idText.c_str(), nodeName.c_str(), it.fieldName().c_str()));
             continue;
-        reply.writeToken(it.fieldName() + "_changed");
+        }
+        const std::string fieldName = it.fieldName() + "_changed";
+        // The name counted at its longest, so that a reply may close a few bytes early, never late.
+        const uint64_t entry = longestReference(fieldName) + fieldValueSize(value);
+        if (holdsVariables && static_cast<uint64_t>(reply.getSize()) + entry + 2 > kMaxPacket)
+        {
+            reply.writeNullToken();
+            sendToClient(client, reply);
+            reply = startReply();
+        }
+        reply.writeToken(fieldName);
         writeFieldValue(reply, value);
+        holdsVariables = true;
     }
     reply.writeNullToken();
     sendToClient(client, reply);

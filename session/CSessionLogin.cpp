@@ -5,6 +5,7 @@
 #include "core/CLogger.h"
 #include "core/CPacketReader.h"
 #include "core/CPacketWriter.h"
+#include "session/INetworkConnection.h"
 
 namespace
 {
@@ -106,23 +107,44 @@ bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
         sendToClient(client, present);
     }
 
+    sendTokens(client);
+    return false;
+}
+
+void CSession::sendTokens(CClientInfo& client)
+{
     // Relayed packets sent before this login defined their session-wide ids only once; the
-    // newcomer needs them to read what is relayed from now on.
-    CPacketWriter tokens =
-        CPacketWriter::initClientPacket(tPacketType::Tokens, client.mOutputAssocs.get());
-    bool anyToken = false;
+    // newcomer needs them to read what is relayed from now on. It gets them before anything
+    // else is relayed to it, in one Tokens packet per frame's worth.
+    const auto startPacket = [&client]() {
+        return CPacketWriter::initClientPacket(tPacketType::Tokens, client.mOutputAssocs.get());
+    };
+    CPacketWriter tokens = startPacket();
+    bool holdsEntries = false;
     for (const COutputAssocs::Entry& entry : *mBroadcastAssocs)
     {
+        const std::string& name = entry.mToken->getName();
+        const int64_t size = int64_t{varU32Size(entry.mId)} + static_cast<int64_t>(name.size()) + 1;
+        // The relay that defined the name carried it with more around it, so it fits a packet
+        // of its own; the test only keeps a name that could not from costing the newcomer its
+        // connection.
+        if (1 + size + 1 > INetworkConnection::kMaxPacket)
+            continue;
+        if (holdsEntries && tokens.getSize() + size + 1 > INetworkConnection::kMaxPacket)
+        {
+            tokens.writeU8(0);
+            sendToClient(client, tokens);
+            tokens = startPacket();
+        }
         tokens.writeVarU32(entry.mId);
-        tokens.writeString(entry.mToken->getName());
-        anyToken = true;
+        tokens.writeString(name);
+        holdsEntries = true;
     }
-    if (anyToken)
+    if (holdsEntries)
     {
         tokens.writeU8(0);
         sendToClient(client, tokens);
     }
-    return false;
 }
 
 bool CSession::onAvPos(CClientInfo& client, CPacketReader& packet)
@@ -155,6 +177,18 @@ bool CSession::onChatMsg(CClientInfo& client, CPacketReader& packet)
         disconnectClient(client, tQuitReason::ProtocolError, tJoinLeaveAction::Disappear,
                          "Unsupported message type in chat message");
         return true;
+    }
+
+    // Header, sender id, message type, the text and its NUL. A line that no receiver could be
+    // sent reaches nobody; its sender keeps the connection.
+    const int64_t relaySize = 1 + 4 + 1 + static_cast<int64_t>(text.size()) + 1;
+    if (relaySize > INetworkConnection::kMaxPacket)
+    {
+        logWarning(CLogger::format("Zandrel Server: Client [%s], chat message of %lld bytes not relayed: a frame "
+                                   "holds at most %d.",
+                                   formatPronounceable(client.mId).c_str(), static_cast<long long>(relaySize),
+                                   static_cast<int>(INetworkConnection::kMaxPacket)));
+        return false;
     }
 
     CPacketWriter relay =

@@ -75,10 +75,12 @@ public:
     // back end logs what it wants seen before it throws).
     void onVariableChanged(const CStateVar* variable) noexcept override;
 
-private:
-    // Owner and names set, entered under (node, field), replacing any earlier entry.
+    // Enters a variable made by CStateVar::create under (node, field), replacing any earlier
+    // entry, with this table as its owner. Writes nothing to the storage.
     void adopt(const CRefPtr<CStateVar>& variable, const std::string& node,
                const std::string& field);
+
+private:
 
     Map mVariables;
     // Declared after the variables so that it is released first.

@@ -14,6 +14,11 @@ class CPacketWriter;
 class INetworkConnection
 {
 public:
+    // The longest packet (header byte and body) that one frame carries to a client. The session
+    // builds no longer packet: a packet it cannot send would cost its receiver the connection.
+    // The transport states its frame limit as this value and refuses anything longer.
+    static constexpr std::int32_t kMaxPacket = 10238;
+
     // Frames, enciphers and hands the packet to the socket before returning. The writer is left
     // unchanged, so one writer may be sent to several clients in turn. When sentBytes is not null
     // it receives the number of bytes handed to the socket for this packet (and is left alone when

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/INetworkConnection.h"
 #include "transport/CNativeFrameCodec.h"
 #include "transport/CPacketCipher.h"
 
@@ -26,6 +27,9 @@ class CNativeFrameWriter
 public:
     // The longest packet that fits a frame: its trailer takes the rest of kMaxContent.
     static constexpr std::size_t kMaxPacket = CNativeFrameCodec::kMaxContent - CNativeFrameCodec::kTrailerSize;
+    // The session sizes its packets by the connection's stated limit; the two must be one.
+    static_assert(kMaxPacket == static_cast<std::size_t>(INetworkConnection::kMaxPacket),
+                  "the session's packet limit is the frame's");
 
     CNativeFrameWriter();
     CNativeFrameWriter(const CNativeFrameWriter&) = delete;

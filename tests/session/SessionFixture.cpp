@@ -27,6 +27,8 @@ public:
             mTest.mSession.scheduleDisconnect(mPeer.mId, tJoinLeaveAction::Disappear);
             return;
         }
+        // A packet longer than one frame carries would cost its receiver the connection.
+        EXPECT_LE(packet.getSize(), INetworkConnection::kMaxPacket) << "to " << mPeer.mName;
         const int32_t sizeBefore = packet.getSize();
         mTest.receive(mPeer, packet);
         EXPECT_EQ(packet.getSize(), sizeBefore);

@@ -2,8 +2,12 @@
 
 #include "tests/session/SessionFixture.h"
 
+#include "session/INetworkConnection.h"
 #include "state/CFieldValue.h"
 #include "state/CStateStorage.h"
+#include "state/CStateVar.h"
+
+#include <algorithm>
 
 using Lines = std::vector<std::string>;
 
@@ -144,61 +148,183 @@ TEST_F(SessionTest, StateReplyShowsTheLockOwner)
     EXPECT_EQ(b.take(), Lines{"s n owner=A; f_changed SFFloat 4"});
 }
 
-TEST_F(SessionTest, ValuesBeyondTheSixteenBitCountAreNotSent)
-{
-    // The count on the wire is 16 bits wide. A variable that grew beyond it by appends has no
-    // faithful packet form: its relay is dropped, and the state reply leaves it out, rather than
-    // send a count that disagrees with the payload.
-    Peer& a = loggedIn("A");
-    Peer& b = loggedIn("B");
-    event(a, "n", "set_small", ints(tDataType::SFInt32, {1}));
-    const std::vector<int32_t> many(65535, 7);
-    EXPECT_FALSE(event(a, "n", "set_big", ints(tDataType::MFInt32, many)));
-    ASSERT_EQ(b.mReceived.size(), 2u);
-    EXPECT_EQ(b.mReceived[1].substr(0, 29), "*e n big_changed MFInt32[6553");
-    forgetAll();
-
-    EXPECT_FALSE(event(a, "n", "append_big", ints(tDataType::SFInt32, {8})));
-    EXPECT_TRUE(a.take().empty());
-    EXPECT_TRUE(b.take().empty());
-    // The variable still changes, and others still pass.
-    EXPECT_FALSE(stateRequest(b, "n"));
-    EXPECT_EQ(b.take(), Lines{"s n owner=0; small_changed SFInt32 1"});
-    EXPECT_FALSE(event(a, "n", "set_big", ints(tDataType::MFInt32, {1})));
-    EXPECT_EQ(b.take(), Lines{"*e n big_changed MFInt32[1] 1"});
-}
-
 namespace
 {
-// Holds one variable whose value has more elements than a packet's 16-bit count can say.
-class OversizedStorage final : public CStateStorage
+constexpr size_t kMaxPacket = INetworkConnection::kMaxPacket;
+
+// The longest packets that carry a value of so many bytes (in packet form), each name counted as
+// a fresh definition with a five-byte id: a state reply holding only that variable (header,
+// node, lock owner, "<field>_changed", the end), and a transient event's relay.
+size_t longestStateReply(const std::string& node, const std::string& field, size_t valueBytes)
+{
+    return 1 + (7 + node.size()) + 5 + (7 + field.size() + 8) + valueBytes + 2;
+}
+size_t longestEventRelay(const std::string& node, const std::string& field, size_t valueBytes)
+{
+    return 1 + (7 + node.size()) + (7 + field.size() + 4) + valueBytes;
+}
+// The value bytes that fill such a packet to the frame limit.
+size_t stateRoom(const std::string& node, const std::string& field)
+{
+    return kMaxPacket - longestStateReply(node, field, 0);
+}
+
+// Counts the variables it is asked to store; optionally holds one value too large for any packet.
+class RecordingStorage final : public CStateStorage
 {
 public:
-    OversizedStorage() : CStateStorage("Default") {}
+    explicit RecordingStorage(bool holdOversized = false) : CStateStorage("Default"), mHoldOversized(holdOversized) {}
 
     void loadState(StoredState& state) override
     {
+        if (!mHoldOversized)
+            return;
+        // More elements than a packet's 16-bit count can say.
         CFieldValue value(tDataType::MFInt32);
         value.mCount = 70000;
         value.mBytes.assign(70000 * 4, 0);
         state["big"]["list"] = value;
     }
-    void storeVariable(const CStateVar*) override {}
+    void storeVariable(const CStateVar* variable) override { mStored.push_back(variable->getVariableName()); }
+
+    std::vector<std::string> mStored;
+
+private:
+    bool mHoldOversized;
 };
+
+// An MFBool of so many TRUE bits, in packet form.
+std::vector<uint8_t> mfBool(uint16_t bits)
+{
+    std::vector<uint8_t> bytes{2, static_cast<uint8_t>(bits & 0xFF), static_cast<uint8_t>(bits >> 8)};
+    bytes.resize(3 + (bits + 7u) / 8u, 0xFF);
+    return bytes;
+}
 }  // namespace
 
-TEST_F(SessionTest, DroppedRelayLeavesNoSessionIdUndefined)
+TEST_F(SessionTest, ChangesThatNoPacketCouldCarryAreRefusedWhole)
 {
-    // The first relay on "big" and "list_changed" is dropped for its size. Had it assigned
-    // session-wide ids to the names on its way, the next relay would send those ids bare and no
-    // client could read them.
-    mSession.setStateStorage(new OversizedStorage());
+    auto* storage = new RecordingStorage();
+    mSession.setStateStorage(storage);
+    Peer& a = loggedIn("A");
+    Peer& b = loggedIn("B");
+    const auto text = [](size_t bytesInPacketForm) {
+        return strings(tDataType::SFString, {std::string(bytesInPacketForm - 2, 'x')});
+    };
+    const size_t growRoom = stateRoom("n", "grow");
+    const std::vector<int32_t> filling((growRoom - 3) / 4, 1);  // 3 + 4 * count == growRoom
+
+    struct Case
+    {
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> before;  // accepted first
+        std::string field;
+        std::vector<uint8_t> value;
+        std::string reason;  // empty: accepted
+    };
+    const std::string frame = " does not fit a frame (at most 10238).";
+    const Case cases[] = {
+        {{}, "set_fits", text(stateRoom("n", "fits")), ""},
+        {{}, "set_over", text(stateRoom("n", "over") + 1), "a packet of 10239 bytes" + frame},
+        {{}, "evt_click", text(kMaxPacket - longestEventRelay("n", "click", 0)), ""},
+        {{}, "evt_click", text(kMaxPacket - longestEventRelay("n", "click", 0) + 1), "a packet of 10239 bytes" + frame},
+        // A value that fills its reply exactly, then grows by one element.
+        {{{"set_grow", ints(tDataType::MFInt32, filling)}},
+         "append_grow", ints(tDataType::SFInt32, {2}), "a packet of 10242 bytes" + frame},
+        // A longer operand extends the variable to its own length.
+        {{{"set_sum", ints(tDataType::MFInt32, {1})}},
+         "add_sum", ints(tDataType::MFInt32, std::vector<int32_t>(filling.size() + 1, 1)),
+         "a packet of " + std::to_string(longestStateReply("n", "sum", 3 + 4 * (filling.size() + 1))) + " bytes" + frame},
+        // One string onto each of a thousand entries grows the list by a thousand times its length.
+        {{{"set_cat", strings(tDataType::MFString, std::vector<std::string>(1000))}},
+         "cat_cat", strings(tDataType::SFString, {"0123456789"}),
+         "a packet of " + std::to_string(longestStateReply("n", "cat", 3 + 11 * 1000)) + " bytes" + frame},
+        // Few bytes, but one element more than the 16-bit count can say.
+        {{{"set_bits", mfBool(65535)}}, "append_bits", raw(1, {1}),
+         "a value of 65536 elements does not fit a packet (at most 65535)."},
+    };
+    for (const Case& c : cases)
+    {
+        for (const auto& [field, value] : c.before)
+        {
+            EXPECT_FALSE(event(a, "n", field, value)) << field;
+            ASSERT_EQ(b.take().size(), 1u) << field << " must be accepted";
+        }
+        forgetAll();
+        stateRequest(b, "n");
+        const Lines stateBefore = b.take();
+        const size_t storedBefore = storage->mStored.size();
+
+        EXPECT_FALSE(event(a, "n", c.field, c.value)) << c.field;
+        EXPECT_NE(mSession.findClient(a.mId), nullptr);
+        if (c.reason.empty())
+        {
+            EXPECT_EQ(a.take().size(), 1u) << c.field;
+            EXPECT_EQ(b.take().size(), 1u) << c.field;
+            EXPECT_TRUE(takeLog().empty()) << c.field;
+            continue;
+        }
+        EXPECT_TRUE(a.take().empty()) << c.field;
+        EXPECT_TRUE(b.take().empty()) << c.field;
+        EXPECT_EQ(takeLog(), Lines{"W Zandrel Server: Client " + idText(a) + ", event on node \"n\" field \"" + c.field +
+                                   "\" refused: " + c.reason});
+        EXPECT_EQ(storage->mStored.size(), storedBefore) << c.field;
+        stateRequest(b, "n");
+        EXPECT_EQ(b.take(), stateBefore) << c.field;
+    }
+    // A refused first change leaves no variable, and no name a session-wide id: a newcomer
+    // learns only the names of relays that went out.
+    const Peer& c = loggedIn("C");
+    for (const std::string name : {"fits_changed", "grow_changed", "over_changed"})
+    {
+        const bool known = std::any_of(c.mSessionIds.begin(), c.mSessionIds.end(),
+                                       [&](const auto& entry) { return entry.second == name; });
+        EXPECT_EQ(known, name != "over_changed") << name;
+    }
+}
+
+TEST_F(SessionTest, StoredValuesNoPacketCouldCarryAreLeftOutOfTheStateReply)
+{
+    // The first change of "big" "list" is refused for its size. Had it given session-wide ids
+    // to the names on its way, the next relay would send those ids bare and no client could
+    // read them.
+    mSession.setStateStorage(new RecordingStorage(true));
     Peer& a = loggedIn("A");
     Peer& b = loggedIn("B");
     EXPECT_FALSE(event(a, "big", "append_list", ints(tDataType::SFInt32, {1})));
     EXPECT_TRUE(b.take().empty());
+    EXPECT_EQ(takeLog(), Lines{"W Zandrel Server: Client " + idText(a) + ", event on node \"big\" field \"append_list\" "
+                               "refused: a value of 70001 elements does not fit a packet (at most 65535)."});
+    event(a, "big", "set_small", ints(tDataType::SFInt32, {3}));
+    forgetAll();
+    EXPECT_FALSE(stateRequest(b, "big"));
+    EXPECT_EQ(b.take(), Lines{"s big owner=0; small_changed SFInt32 3"});
+    EXPECT_EQ(takeLog(), Lines{"W Zandrel Server: Client " + idText(b) + ", state reply for node \"big\" leaves out "
+                               "field \"list\": its value does not fit a frame."});
+
+    // A set to a value that fits is accepted and relayed with names every client can read.
     EXPECT_FALSE(event(a, "big", "set_list", ints(tDataType::MFInt32, {5})));
     EXPECT_EQ(b.take(), Lines{"*e big list_changed MFInt32[1] 5"});
+}
+
+TEST_F(SessionTest, StateThatOutgrowsAFrameComesInSeveralRepliesInFieldOrder)
+{
+    Peer& a = loggedIn("A");
+    Peer& b = loggedIn("B");
+    lock(a, "n", 1, 1);
+    const std::string big(4000, 'x');
+    for (const char* field : {"set_e", "set_a", "set_d", "set_c", "set_b"})
+        event(a, "n", field, strings(tDataType::SFString, {big}));
+    event(a, "n", "set_f", ints(tDataType::SFInt32, {6}));
+    event(a, "other", "set_a", ints(tDataType::SFInt32, {1}));
+    forgetAll();
+
+    EXPECT_FALSE(stateRequest(b, "n"));
+    // Two variables of 4 KB fill a reply; every reply names the node and its lock owner.
+    const std::string s = " SFString " + big;
+    EXPECT_EQ(b.take(), (Lines{"s n owner=A; a_changed" + s + "; b_changed" + s,
+                               "s n owner=A; c_changed" + s + "; d_changed" + s,
+                               "s n owner=A; e_changed" + s + "; f_changed SFInt32 6"}));
+    EXPECT_TRUE(takeLog().empty());
 }
 
 TEST(SessionFieldValue, WriterRefusesValuesWithoutFaithfulForm)
@@ -222,6 +348,8 @@ TEST(SessionFieldValue, WriterRefusesValuesWithoutFaithfulForm)
         {tDataType::MFBool, 9, 1, 0, false},
         {tDataType::MFString, 2, 0, 2, true},
         {tDataType::MFString, 2, 0, 1, false},
+        {tDataType::SFString, 1, 0, 0, true},
+        {tDataType::SFBlob, 1, 200, 0, true},  // a length of two varU32 bytes
         {tDataType::SFImage, 1, 0, 0, false},
         {tDataType::MFBlob, 0, 0, 0, false},
         {tDataType::Unknown, 0, 0, 0, false},
@@ -234,7 +362,13 @@ TEST(SessionFieldValue, WriterRefusesValuesWithoutFaithfulForm)
         value.mBytes.assign(c.bytes, 0);
         value.mStrings.assign(c.strings, "s");
         CPacketWriter writer;
+        value.mString = "text";
         EXPECT_EQ(CSession::writeFieldValue(writer, value), c.writable) << static_cast<int>(c.type) << " " << c.count;
+        if (c.writable)
+        {
+            EXPECT_EQ(CSession::fieldValueSize(value), static_cast<uint64_t>(writer.getSize()))
+                << static_cast<int>(c.type) << " " << c.count;
+        }
         if (!c.writable)
         {
             EXPECT_EQ(writer.getSize(), 0) << "a refused value writes nothing";

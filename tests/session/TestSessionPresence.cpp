@@ -2,6 +2,8 @@
 
 #include "tests/session/SessionFixture.h"
 
+#include "session/INetworkConnection.h"
+
 #include <functional>
 
 using Lines = std::vector<std::string>;
@@ -97,6 +99,45 @@ TEST_F(SessionTest, NewcomerLearnsWhoIsThereAndTheSessionIds)
     EXPECT_EQ(c.mSessionIds.size(), 2u);
 }
 
+TEST_F(SessionTest, SessionIdsComeInAsManyTokensPacketsAsFramesNeed)
+{
+    constexpr size_t kMax = INetworkConnection::kMaxPacket;
+    Peer& a = loggedIn("A");
+    // The entries (id, name, NUL) of two long node names and of "x_evt", between the header
+    // and the end byte, fill one Tokens packet to the frame limit exactly.
+    const std::string first(5000, 'a');
+    const std::string second(kMax - (1 + (1 + first.size() + 1) + (1 + 5 + 1) + 2 + 1), 'b');
+    event(a, first, "evt_x", raw(1, {1}));
+    event(a, second, "evt_x", raw(1, {1}));
+
+    // The packets a newcomer receives at login: their types, and the sizes of the Tokens ones.
+    const auto newcomer = [&](const std::string& name, std::vector<size_t>& tokenSizes) -> Peer& {
+        Peer& peer = connect(name);
+        hello(peer, 3);
+        peer.take();
+        login(peer, name, name);
+        for (const std::vector<uint8_t>& packet : peer.mRaw)
+            if ((packet[0] & 0x7F) == 'T')
+                tokenSizes.push_back(packet.size());
+        return peer;
+    };
+    std::vector<size_t> sizes;
+    Peer& c = newcomer("C", sizes);
+    EXPECT_EQ(sizes, std::vector<size_t>{kMax});
+    EXPECT_EQ(c.mSessionIds, (std::map<uint32_t, std::string>{{1, first}, {2, "x_evt"}, {3, second}}));
+
+    // One more name does not fit: it opens a second packet, after the others, in table order.
+    event(a, "c", "evt_x", raw(1, {1}));
+    sizes.clear();
+    Peer& d = newcomer("D", sizes);
+    EXPECT_EQ(sizes, (std::vector<size_t>{kMax, 1 + 3 + 1}));
+    EXPECT_EQ(d.take().back(), "T 4:c");
+    EXPECT_EQ(d.mSessionIds.size(), 4u);
+    forgetAll();
+    event(a, "c", "evt_x", raw(1, {0}));
+    EXPECT_EQ(d.take(), Lines{"*e c x_evt SFBool 00"});
+}
+
 TEST_F(SessionTest, RelayedIdsAreSessionWideAndClientIdsArePerConnection)
 {
     Peer& a = loggedIn("A");
@@ -132,6 +173,20 @@ TEST_F(SessionTest, AvatarPositionsAndChat)
     for (Peer* p : {&a, &b, &c})
         EXPECT_EQ(p->take(), Lines{"*C B 1 hello all"});
     EXPECT_TRUE(takeLog().empty());
+
+    // The longest line whose relay fits a frame goes to all; one byte more reaches nobody,
+    // and its sender stays.
+    const std::string longest(INetworkConnection::kMaxPacket - 7, 'z');
+    EXPECT_FALSE(chat(b, longest));
+    for (Peer* p : {&a, &b, &c})
+        EXPECT_EQ(p->take(), Lines{"*C B 1 " + longest});
+    EXPECT_FALSE(chat(b, longest + "z"));
+    for (Peer* p : {&a, &b, &c})
+        EXPECT_TRUE(p->take().empty());
+    EXPECT_EQ(takeLog(), Lines{"W Zandrel Server: Client " + idText(b) +
+                               ", chat message of 10239 bytes not relayed: a frame holds at most 10238."});
+    EXPECT_FALSE(chat(b, "still here"));
+    EXPECT_EQ(a.take(), Lines{"*C B 1 still here"});
 
     for (const uint8_t type : {0, 2})
     {

@@ -436,14 +436,24 @@ TEST_F(TransportLayerTest, RejectedHttpRequestsEndTheConnection)
     EXPECT_EQ(mApp.mChannel->priorityOf("]: Unknown exception while receiving."), Poco::Message::PRIO_WARNING);
 }
 
-TEST_F(TransportLayerTest, APacketTooLongForAFrameIsNotSentAndDropsItsReceiver)
+TEST_F(TransportLayerTest, APacketTooLongToRelayIsRefusedBeforeItReachesTheTransport)
 {
-    CTestClient client;
+    CTestClient client, other;
     connectAndLogin(client, "anna");
-    // The longest chat line a client can send; relayed with the sender's id it no longer fits.
+    connectAndLogin(other, "bert");
+    // The longest chat line a client can send; relayed with the sender's id it would no longer
+    // fit a frame, so the session relays it to nobody and every connection stays.
     client.sendChat(std::string(CNativeFrameWriter::kMaxPacket - 3, 'x'));
-    EXPECT_TRUE(client.expectClosed());
-    EXPECT_NE(waitForLine("Cannot send packet of").find("10242 bytes"), std::string::npos);
+    client.sendChat("short");
+    for (CTestClient* receiver : {&client, &other})
+    {
+        CTestPacketReader r = receiver->waitForPacket('C').body();
+        r.u32();
+        r.u8();
+        EXPECT_EQ(r.str(), "short");
+    }
+    EXPECT_NE(waitForLine("not relayed").find("chat message of 10242 bytes"), std::string::npos);
+    EXPECT_FALSE(logged("Cannot send packet"));
 }
 
 // The slow reader is native or tunnels through HTTP: its reply's chunks wait in the same bounded
