@@ -141,6 +141,8 @@ private:
 
     // The bytes of a varU32 in its shortest form, as the writer writes it.
     static int32_t varU32Size(uint32_t value);
+    // The longest token reference to a name: its definition with an id of the widest form.
+    static uint64_t longestReference(const std::string& name);
 
     // Packet sizing. No packet the session builds may pass INetworkConnection::kMaxPacket: the
     // transport cannot frame it, and its receiver would lose the connection over a packet that

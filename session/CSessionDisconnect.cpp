@@ -7,6 +7,7 @@
 #include "session/INetworkConnection.h"
 
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -142,18 +143,31 @@ void CSession::releaseLocksOf(const CClientInfo& client)
         logInfo(text);
         return;
     }
-    CPacketWriter packet = CPacketWriter::initBroadcastPacket(tPacketType::Lock, mBroadcastAssocs.get());
-    packet.writeNullToken();
-    packet.writeU8(static_cast<uint8_t>(tLockMessageType::LocksReleased));
+    // As many packets as the nodes need, each one frame at most, in the same order: a client
+    // that held many locks must not cost the others their connections as it leaves.
+    std::vector<CPacketWriter> packets;
+    bool holdsNodes = false;
     for (const std::string& node : *nodes)  // ascending byte order
     {
-        packet.writeToken(node);
+        // The name counted at its longest, so that a packet may close a few bytes early, never late.
+        if (!holdsNodes || static_cast<uint64_t>(packets.back().getSize()) + longestReference(node) + 2 >
+                               static_cast<uint64_t>(INetworkConnection::kMaxPacket))
+        {
+            if (holdsNodes)
+                packets.back().writeNullToken();
+            packets.push_back(CPacketWriter::initBroadcastPacket(tPacketType::Lock, mBroadcastAssocs.get()));
+            packets.back().writeNullToken();
+            packets.back().writeU8(static_cast<uint8_t>(tLockMessageType::LocksReleased));
+            holdsNodes = true;
+        }
+        packets.back().writeToken(node);
         text += ' ';
         text += node;
     }
-    packet.writeNullToken();
+    packets.back().writeNullToken();
     logInfo(text);
-    broadcast(packet, id);
+    for (const CPacketWriter& packet : packets)
+        broadcast(packet, id);
 }
 
 void CSession::closeConnection(CClientInfo& client)

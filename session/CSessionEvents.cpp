@@ -23,8 +23,8 @@ constexpr uint64_t kMaxPacket = INetworkConnection::kMaxPacket;
 // The widest varU32.
 constexpr uint64_t kLongestVarU32 = 5;
 
-// The longest token reference to a name: its definition (a 0 byte, the id, the name, a NUL).
-uint64_t longestReference(const std::string& name)
+// The longest token reference to a name: a 0 byte, the id in its widest form, the name, a NUL.
+uint64_t longestReferenceTo(const std::string& name)
 {
     return 1 + kLongestVarU32 + name.size() + 1;
 }
@@ -33,7 +33,7 @@ uint64_t longestReference(const std::string& name)
 // variable's name, and the null reference that ends the list.
 uint64_t stateReplyFrame(const std::string& node, const std::string& field)
 {
-    return 1 + longestReference(node) + kLongestVarU32 + longestReference(field + "_changed") + 2;
+    return 1 + longestReferenceTo(node) + kLongestVarU32 + longestReferenceTo(field + "_changed") + 2;
 }
 
 // At least the packet form of a value that has one, counted from what the value holds rather
@@ -165,6 +165,11 @@ int32_t CSession::varU32Size(uint32_t value)
     for (; value >= 0x80u; value >>= 7)
         ++size;
     return size;
+}
+
+uint64_t CSession::longestReference(const std::string& name)
+{
+    return longestReferenceTo(name);
 }
 
 uint64_t CSession::fieldValueSize(const CFieldValue& value)

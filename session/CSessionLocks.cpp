@@ -6,6 +6,7 @@
 #include "core/CPacketReader.h"
 #include "core/CPacketWriter.h"
 #include "core/CToken.h"
+#include "session/INetworkConnection.h"
 
 namespace
 {
@@ -44,6 +45,16 @@ bool CSession::onLock(CClientInfo& client, CPacketReader& packet)
     case tLockMessageType::RequestLock_weakMode:
     {
         const uint16_t requestId = packet.readU16();
+        // Header, node, kind and owner: a lock whose announcement no frame could carry is refused
+        // before the table changes, or it would cost every client its connection.
+        const uint64_t announcement = 1 + longestReference(node->getName()) + 1 + 4;
+        if (announcement > static_cast<uint64_t>(INetworkConnection::kMaxPacket))
+        {
+            logWarning(CLogger::format("Zandrel Server: Client [%s], lock request refused: a node name of %llu bytes "
+                                       "does not fit a frame.",
+                                       idText.c_str(), static_cast<unsigned long long>(node->getName().size())));
+            return false;
+        }
         const bool granted = mLockTable.acquire(
             node->getName(), id, kind == tLockMessageType::RequestLock_strongMode);
         logLockLine(CLogger::format("%s lock on %s for client [%s] (%d).  (request id is %d.)",

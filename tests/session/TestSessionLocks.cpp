@@ -2,6 +2,10 @@
 
 #include "tests/session/SessionFixture.h"
 
+#include "session/INetworkConnection.h"
+
+#include <set>
+
 using Lines = std::vector<std::string>;
 
 namespace
@@ -141,4 +145,45 @@ TEST_F(SessionLockTest, ShortRequestFailsBeforeTheTableIsTouched)
                  int);
     EXPECT_FALSE(lock(b, "n", kStrong, 1));
     EXPECT_EQ(b.take(), (Lines{"L n 5 #1", "*L n 6 B"}));
+}
+
+TEST_F(SessionLockTest, LocksOfManyOrLongNamesNeverMakeAPacketTooLongForAFrame)
+{
+    Peer& a = loggedIn("A");
+    Peer& b = loggedIn("B");
+    // A node whose new-owner announcement would pass a frame: refused before the table changes.
+    const std::string giant(INetworkConnection::kMaxPacket - 12, 'g');
+    EXPECT_FALSE(lock(a, giant, kStrong, 1));
+    EXPECT_TRUE(a.take().empty());
+    EXPECT_TRUE(b.take().empty());
+    EXPECT_EQ(takeLog(), Lines{"W Zandrel Server: Client " + idText(a) +
+                               ", lock request refused: a node name of 10226 bytes does not fit a frame."});
+    // One byte shorter fits.
+    EXPECT_FALSE(lock(a, giant.substr(1), kStrong, 2));
+    EXPECT_EQ(b.take(), Lines{"*L " + giant.substr(1) + " 6 A"});
+    release(a, giant.substr(1));
+
+    // Every granted lock gave its name a session-wide id, so the list of locks released on
+    // leaving holds ids; a client that held thousands still gets them into packets of one frame
+    // each, in node order.
+    std::set<std::string> nodes;
+    for (int i = 0; i < 6000; ++i)
+        nodes.insert("n" + std::to_string(i));
+    for (const std::string& node : nodes)
+        lock(a, node, kWeak, 3);
+    forgetAll();
+    lose(a, tJoinLeaveAction::Leave);
+    const Lines received = b.take();
+    ASSERT_GE(received.size(), 3u) << "twelve thousand bytes of ids need two packets";
+    EXPECT_EQ(received.front(), "*J 2 A");
+    std::string listed;
+    for (size_t i = 1; i < received.size(); ++i)
+    {
+        ASSERT_EQ(received[i].substr(0, 6), "*L - 7");
+        listed += received[i].substr(6);
+    }
+    std::string expected;
+    for (const std::string& node : nodes)
+        expected += " " + node;
+    EXPECT_EQ(listed, expected);
 }
