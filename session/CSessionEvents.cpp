@@ -29,11 +29,14 @@ uint64_t longestReferenceTo(const std::string& name)
     return 1 + kLongestVarU32 + name.size() + 1;
 }
 
+// What a state variable's field is called in relays and state replies, behind its name.
+constexpr char kChangedSuffix[] = "_changed";
+
 // A stream-state reply with one variable, all but the value: header, node, lock owner, the
-// variable's name, and the null reference that ends the list.
+// variable's name with its suffix, and the null reference that ends the list.
 uint64_t stateReplyFrame(const std::string& node, const std::string& field)
 {
-    return 1 + longestReferenceTo(node) + kLongestVarU32 + longestReferenceTo(field + "_changed") + 2;
+    return 1 + longestReferenceTo(node) + kLongestVarU32 + longestReferenceTo(field) + (sizeof kChangedSuffix - 1) + 2;
 }
 
 // At least the packet form of a value that has one, counted from what the value holds rather
@@ -236,7 +239,7 @@ bool CSession::refuseChange(const CClientInfo& client, const std::string& node, 
                             const CFieldValue& operand) const
 {
     // Fast path, safe without applying anything: no action makes a value grow by more than its
-    // operand and one element, except "cat" of one string onto every entry of a string list,
+    // operand and one element (a count, an appended single value), except "cat" of one string onto every entry of a string list,
     // which grows it by the operand per entry. A value whose bound fits needs no trial.
     const CFieldValue& current = variable.getValue();
     const uint64_t sizeBound = contentBound(current) + contentBound(operand) +
@@ -355,7 +358,7 @@ bool CSession::onEvent(CClientInfo& client, CPacketReader& packet)
     // The check above leaves every accepted value with a packet form that fits.
     if (!relayed || !hasPacketForm(*relayed))
         return false;
-    relayEvent(node, variableName + "_changed", *relayed);
+    relayEvent(node, variableName + kChangedSuffix, *relayed);
     return false;
 }
 
@@ -405,7 +408,7 @@ bool CSession::onStreamStateRequest(CClientInfo& client, CPacketReader& packet)
                                        idText.c_str(), nodeName.c_str(), it.fieldName().c_str()));
             continue;
         }
-        const std::string fieldName = it.fieldName() + "_changed";
+        const std::string fieldName = it.fieldName() + kChangedSuffix;
         // The name counted at its longest, so that a reply may close a few bytes early, never late.
         const uint64_t entry = longestReference(fieldName) + fieldValueSize(value);
         if (holdsVariables && static_cast<uint64_t>(reply.getSize()) + entry + 2 > kMaxPacket)
