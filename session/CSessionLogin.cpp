@@ -125,9 +125,9 @@ void CSession::sendTokens(CClientInfo& client)
     {
         const std::string& name = entry.mToken->getName();
         const int64_t size = int64_t{varU32Size(entry.mId)} + static_cast<int64_t>(name.size()) + 1;
-        // The relay that defined the name carried it with more around it, so it fits a packet
-        // of its own; the test only keeps a name that could not from costing the newcomer its
-        // connection.
+        // The relay that defined a name carried it with more around it, so every name fits a
+        // packet of its own. One that did not could only come from a relay never sent; leaving
+        // it out keeps the newcomer connected.
         if (1 + size + 1 > INetworkConnection::kMaxPacket)
             continue;
         if (holdsEntries && tokens.getSize() + size + 1 > INetworkConnection::kMaxPacket)
