@@ -215,13 +215,12 @@ uint64_t CSession::longestStateReply(const std::string& node, const std::string&
 bool CSession::refuseEvent(const CClientInfo& client, const std::string& node, const std::string& field,
                            const CFieldValue& value, uint64_t longest) const
 {
-    const std::string idText = formatPronounceable(client.mId);
     if (!hasPacketForm(value))
     {
         logWarning(CLogger::format(
             "Zandrel Server: Client [%s], event on node \"%s\" field \"%s\" refused: a value of %d elements does "
             "not fit a packet (at most %d).",
-            idText.c_str(), node.c_str(), field.c_str(), static_cast<int>(value.mCount), kMaxPacketCount));
+            formatPronounceable(client.mId).c_str(), node.c_str(), field.c_str(), static_cast<int>(value.mCount), kMaxPacketCount));
         return true;
     }
     if (longest <= kMaxPacket)
@@ -229,7 +228,7 @@ bool CSession::refuseEvent(const CClientInfo& client, const std::string& node, c
     logWarning(CLogger::format(
         "Zandrel Server: Client [%s], event on node \"%s\" field \"%s\" refused: a packet of %llu bytes does not "
         "fit a frame (at most %d).",
-        idText.c_str(), node.c_str(), field.c_str(), static_cast<unsigned long long>(longest),
+        formatPronounceable(client.mId).c_str(), node.c_str(), field.c_str(), static_cast<unsigned long long>(longest),
         static_cast<int>(kMaxPacket)));
     return true;
 }
