@@ -325,6 +325,16 @@ TEST_F(SessionTest, StateThatOutgrowsAFrameComesInSeveralRepliesInFieldOrder)
                                "s n owner=A; c_changed" + s + "; d_changed" + s,
                                "s n owner=A; e_changed" + s + "; f_changed SFInt32 6"}));
     EXPECT_TRUE(takeLog().empty());
+
+    // A node name too long for any reply gets none, rather than one that would cost the asker
+    // its connection: header, the name's definition, lock owner and end fill the frame.
+    const std::string longest(kMaxPacket - 1 - 7 - 5 - 2, 'n');
+    EXPECT_FALSE(stateRequest(b, longest));
+    EXPECT_EQ(b.take(), Lines{"s " + longest + " owner=0"});
+    EXPECT_FALSE(stateRequest(b, longest + "n"));
+    EXPECT_TRUE(b.take().empty());
+    EXPECT_EQ(takeLog(), Lines{"W Zandrel Server: Client " + idText(b) + ", no state reply for node \"" + longest +
+                               "n\": its name does not fit a frame."});
 }
 
 TEST(SessionFieldValue, WriterRefusesValuesWithoutFaithfulForm)
