@@ -61,16 +61,33 @@ bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
     else
         getLogger().critical("Have no CAuthenticator module associated. Cannot authenticate user.");
 
+    // A refused client stays in HelloAccepted: it may try again.
+    const auto refuse = [this, &client]() {
+        CPacketWriter refused =
+            CPacketWriter::initClientPacket(tPacketType::AccessD, client.mOutputAssocs.get());
+        refused.writeU8(1);
+        sendToClient(client, refused);
+    };
     const std::string idText = formatPronounceable(client.mId);
     if (!accepted)
     {
         logInfo(CLogger::format("Zandrel Server: Client [%s], log-in as \"%s\" failed.",
                                 idText.c_str(), user.c_str()));
-        CPacketWriter refused =
-            CPacketWriter::initClientPacket(tPacketType::AccessD, client.mOutputAssocs.get());
-        refused.writeU8(1);
-        sendToClient(client, refused);
-        return false;  // still in HelloAccepted: the client may try again
+        refuse();
+        return false;
+    }
+
+    // Header, action, id, the two names with their NULs, position, orientation and the end:
+    // a newcomer whose join announcement no frame could carry would cost every other client its
+    // connection, now and at every later login. Its login is refused; it may try another name.
+    const int64_t joinSize = 33 + static_cast<int64_t>(userName.size() + avatarUrl.size());
+    if (joinSize > INetworkConnection::kMaxPacket)
+    {
+        logWarning(CLogger::format("Zandrel Server: Client [%s], log-in as \"%s\" refused: its join announcement of "
+                                   "%lld bytes does not fit a frame.",
+                                   idText.c_str(), userName.c_str(), static_cast<long long>(joinSize)));
+        refuse();
+        return false;
     }
 
     logInfo(CLogger::format("Zandrel Server: Client [%s], log-in as \"%s\" accepted.",

@@ -99,6 +99,26 @@ TEST_F(SessionTest, NewcomerLearnsWhoIsThereAndTheSessionIds)
     EXPECT_EQ(c.mSessionIds.size(), 2u);
 }
 
+TEST_F(SessionTest, LoginWhoseJoinAnnouncementNoFrameCarriesIsRefused)
+{
+    Peer& a = loggedIn("A");
+    // The debug authenticator's avatar URL is the name and "-avatar"; with 33 bytes around the
+    // two, this name fills the announcement to the frame limit.
+    const std::string longest((INetworkConnection::kMaxPacket - 33 - 7) / 2, 'u');
+    Peer& b = connect("B");
+    hello(b, 3);
+    forgetAll();
+    EXPECT_FALSE(login(b, longest + "u", longest + "u"));
+    EXPECT_EQ(b.take(), Lines{"A 1"});
+    EXPECT_TRUE(a.take().empty());
+    EXPECT_EQ(takeLog(), Lines{"W Zandrel Server: Client " + idText(b) + ", log-in as \"" + longest +
+                               "u\" refused: its join announcement of 10240 bytes does not fit a frame."});
+    // The client may try again, and one byte shorter it is in.
+    EXPECT_FALSE(login(b, longest, longest));
+    EXPECT_EQ(a.take(), Lines{"*J 1 B " + longest + " " + longest + "-avatar 1,2,3 4,5,6"});
+    EXPECT_EQ(mSession.findClient(b.mId)->mState, 3u);
+}
+
 TEST_F(SessionTest, SessionIdsComeInAsManyTokensPacketsAsFramesNeed)
 {
     constexpr size_t kMax = INetworkConnection::kMaxPacket;
