@@ -98,7 +98,15 @@ void CTokenList::forget(CToken& token)
     }
     else
     {
-        mFreeIndexes.push(index);
+        try
+        {
+            mFreeIndexes.push(index);
+        }
+        catch (...)
+        {
+            // Called while a holder lets go, where nothing may throw: the index is then
+            // just not reused.
+        }
     }
     mReleasedBytes += token.getName().size() + kTokenOverhead;
 }
