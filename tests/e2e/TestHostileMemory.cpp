@@ -24,9 +24,6 @@ class HostileMemoryTest : public CServerTest
 protected:
     void SetUp() override
     {
-#if defined(__SANITIZE_ADDRESS__)
-        GTEST_SKIP() << "resident sizes mean nothing under the address sanitizer";
-#endif
         CServerTest::SetUp();
         // One ordinary client first, so that what any first client allocates is in the baseline.
         auto warmUp = loggedIn("warm-up");
@@ -36,10 +33,15 @@ protected:
         ASSERT_TRUE(warmUp->expectClosed());
     }
 
-    void TearDown() override
+    // Expects the server to have grown by less than a MiB. Under the address sanitizer, which
+    // keeps freed memory in quarantine, only the traffic runs (its checks still count).
+    static void expectGrowthBelowOneMiB(long before, long after, const char* when)
     {
-        if (mServer)  // not started when skipped
-            CServerTest::TearDown();
+#if defined(__SANITIZE_ADDRESS__)
+        static_cast<void>(before), static_cast<void>(after), static_cast<void>(when);
+#else
+        EXPECT_LT(after - before, kMiB) << "kB before " << before << ", " << when << " " << after;
+#endif
     }
 
     // The server's resident set size in kB.
@@ -102,7 +104,7 @@ TEST_F(HostileMemoryTest, LargestIdCostsOneEntryNotATable)
         EXPECT_EQ(client.waitForPacket('s').node, node);
     }
     const long after = residentKb();
-    EXPECT_LT(after - before, kMiB) << "kB before " << before << ", after the definitions " << after;
+    expectGrowthBelowOneMiB(before, after, "after the definitions");
 }
 
 // Stream-state requests for distinct long names that hold no state: the names go with the client,
@@ -125,7 +127,7 @@ TEST_F(HostileMemoryTest, LookedUpNamesGoWithTheirClient)
         ASSERT_TRUE(waitForUserCount(0));
     }
     const long afterBrowser = residentKb();
-    EXPECT_LT(afterBrowser - before, kMiB) << "kB before " << before << ", after 500 names " << afterBrowser;
+    expectGrowthBelowOneMiB(before, afterBrowser, "after 500 names");
 
     // Past the bound: cut off long before its 20,000 requests, then nothing of it stays.
     auto client = loggedIn("hoarder");
@@ -159,7 +161,23 @@ TEST_F(HostileMemoryTest, LookedUpNamesGoWithTheirClient)
         "Disconnecting " + peer,
     }));
     const long after = residentKb();
-    EXPECT_LT(after - before, kMiB) << "kB before " << before << ", after the cut-off client " << after;
+    expectGrowthBelowOneMiB(before, after, "after the cut-off client");
+}
+
+// A packet whose second definition rebinds the id of its first: the first name must stay valid
+// while the packet is handled, and both names go once nothing uses them.
+TEST_F(HostileMemoryTest, NameRebound)
+{
+    auto client = loggedIn("rebinder");
+    const std::string node(3000, 'b');
+    client->sendPacket(client->packet('e').u8(0).varU32(7).str(node).u8(0).varU32(7).str("set_size").value(
+        CTestValue::sfVec3f(1, 2, 3)));
+    const CTestPacket relayed = client->waitForPacket('e');
+    EXPECT_EQ(relayed.node, node);
+    EXPECT_EQ(relayed.field, "size_changed");
+    // Id 7 now names the field, as the peer said last.
+    client->sendPacket(client->packet('S').varU32(7));
+    EXPECT_EQ(client->waitForPacket('s').node, "set_size");
 }
 
 }  // namespace
