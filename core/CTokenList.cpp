@@ -1,5 +1,7 @@
 #include "core/CTokenList.h"
 
+#include <ctime>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -8,6 +10,13 @@ namespace
 {
 // What a token costs besides its name: the object, its dictionary entries and table slots.
 constexpr size_t kTokenOverhead = 96;
+
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 }  // namespace
 
 void CToken::destroy()
@@ -113,12 +122,17 @@ void CTokenList::forget(CToken& token)
 
 void CTokenList::trimReleasedMemory()
 {
-    if (mReleasedBytes < kTrimAfterBytes)
+    if (mReleasedBytes < mTrimAfterBytes)
         return;
+    const std::chrono::nanoseconds cpuBefore = threadCpuTime();
     mReleasedBytes = 0;
     mByName.rehash(0);
     mByIndex.shrink_to_fit();
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
+    // The thread's own CPU time: a pause of the machine during the trim raises no threshold.
+    const double costInUnits = static_cast<double>((threadCpuTime() - cpuBefore).count()) /
+                               std::chrono::nanoseconds(kTrimCostPerMiB).count();
+    mTrimAfterBytes = costInUnits > 1 ? static_cast<size_t>(kTrimAfterBytes * costInUnits) : kTrimAfterBytes;
 }

@@ -3,6 +3,7 @@
 #include "core/CRefPtr.h"
 #include "core/CToken.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,8 +43,13 @@ public:
     // dictionary's spare room back and asks the allocator to return free memory to the system
     // (glibc keeps freed heap pages otherwise). Called when a connection's tables go, so that
     // what a departed client made the server allocate does not stay in its resident size.
+    // The allocator walks its whole heap for this (about 100 ms for a large fragmented one), so
+    // a trim that took longer than kTrimCostPerMiB raises the bytes the next one waits for in
+    // proportion: clients that come and go cannot buy more than that much trimming per MiB of
+    // names they made the server hold, whatever the heap.
     void trimReleasedMemory();
     static constexpr size_t kTrimAfterBytes = size_t(1) << 20;
+    static constexpr std::chrono::milliseconds kTrimCostPerMiB{1};
 
 private:
     friend class CToken;
@@ -60,4 +66,6 @@ private:
     std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> mFreeIndexes;
     // Estimated bytes of the tokens that went since the last trim.
     size_t mReleasedBytes = 0;
+    // What the next trim waits for: kTrimAfterBytes, raised after a costly trim.
+    size_t mTrimAfterBytes = kTrimAfterBytes;
 };

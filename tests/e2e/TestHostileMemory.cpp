@@ -154,7 +154,8 @@ TEST_F(HostileMemoryTest, LookedUpNamesGoWithTheirClient)
     EXPECT_TRUE(client->expectClosed());
     ASSERT_TRUE(waitForBlock({
         "[" + id + "]: Unknown exception while receiving.",
-        "Zandrel Server: Client [" + id + "], user \"hoarder\" has been disconnected non-gracefully by the network layer.",
+        "Zandrel Server: Client [" + id +
+            "], user \"hoarder\" has been disconnected non-gracefully by the network layer.",
         "Releasing locks for client [" + id + "] (" + std::to_string(client->clientId()) +
             "): <client did not own locks.>",
         "Zandrel Server: Number of users in session: 0",
