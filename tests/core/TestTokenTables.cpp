@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,6 +154,37 @@ TEST_F(Tables, NameLeavesTheDictionaryWithItsLastUser)
     CRefPtr<CToken> survivor(tokens->getOrCreate("survivor"));
     tokens = nullptr;
     EXPECT_EQ(survivor->getName(), "survivor");
+}
+
+// Names come and go in random order: a live token keeps its index, no two live tokens share one
+// (an output table keyed by index would give one token another's id), and indexes stay as few as
+// the names alive at once.
+TEST_F(Tables, IndexesOfLiveTokensStayUniqueAndFew)
+{
+    std::mt19937 random(5);
+    std::map<std::string, CRefPtr<CToken>> held;
+    size_t peak = 0;
+    for (int step = 0; step < 20000; ++step)
+    {
+        const std::string name = "n" + std::to_string(random() % 400);
+        if (random() % 2 == 0)
+            held[name] = tokens->getOrCreate(name);
+        else
+            held.erase(name);
+        peak = std::max(peak, held.size());
+
+        if (step % 97 != 0)
+            continue;
+        ASSERT_EQ(tokens->getTokenCount(), held.size());
+        std::set<uint32_t> indexes;
+        for (const auto& [heldName, token] : held)
+        {
+            ASSERT_EQ(tokens->findByName(heldName), token.get());
+            ASSERT_EQ(tokens->findByIndex(token->getIndex()), token.get());
+            ASSERT_TRUE(indexes.insert(token->getIndex()).second) << "index " << token->getIndex() << " twice";
+            ASSERT_LE(token->getIndex(), peak);
+        }
+    }
 }
 
 TEST_F(Tables, InputTableBoundsTheNameTextDefined)
