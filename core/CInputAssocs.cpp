@@ -2,9 +2,11 @@
 
 CInputAssocs::CInputAssocs(CTokenList* tokens) : mTokenList(tokens) {}
 
-CToken* CInputAssocs::lookup(uint32_t id) const
+CInputAssocs::~CInputAssocs()
 {
-    return id < mTokensById.size() ? mTokensById[id].get() : nullptr;
+    mReplaced.clear();
+    mTokensById.clear();
+    mTokenList->trimReleasedMemory();
 }
 
 CToken* CInputAssocs::add(const std::string& name, uint32_t id)
@@ -12,9 +14,19 @@ CToken* CInputAssocs::add(const std::string& name, uint32_t id)
     // 0 marks a definition on the wire and is never an id.
     if (id == 0 || id > kMaxId)
         throw 0;
-    CToken* token = mTokenList->getOrCreate(name);
-    if (id >= mTokensById.size())
-        mTokensById.resize(static_cast<size_t>(id) + 1);
-    mTokensById[id] = token;
-    return token;
+    const size_t cost = name.size() + kDefinitionCost;
+    if (cost > kMaxDefinedBytes - mDefinedBytes)
+        throw 0;
+    CRefPtr<CToken> token(mTokenList->getOrCreate(name));
+    CRefPtr<CToken>& bound = mTokensById.slot(id);
+    if (bound.get() != token.get())
+    {
+        if (bound.isNull())
+            ++mBoundCount;
+        else
+            mReplaced.push_back(std::move(bound));
+        bound = std::move(token);
+    }
+    mDefinedBytes += cost;
+    return bound.get();
 }

@@ -1,26 +1,22 @@
 #include "core/COutputAssocs.h"
 
-COutputAssocs::COutputAssocs(CTokenList* tokens) : mTokenList(tokens)
-{
-    mEntries.emplace_back();
-}
+#include <stdexcept>
 
-uint32_t COutputAssocs::getId(const CToken* token) const
+COutputAssocs::COutputAssocs(CTokenList* tokens) : mTokenList(tokens) {}
+
+COutputAssocs::~COutputAssocs()
 {
-    const uint32_t index = token->getIndex();
-    return index < mEntries.size() ? mEntries[index].mId : 0;
+    mEntries.clear();
+    mTokenList->trimReleasedMemory();
 }
 
 uint32_t COutputAssocs::assignId(CToken* token)
 {
-    const uint32_t index = token->getIndex();
-    if (index >= mEntries.size())
-        mEntries.resize(static_cast<size_t>(index) + 1);
-    Entry& entry = mEntries[index];
+    Entry& entry = mEntries.slot(token->getIndex());
     if (entry.mId == 0)
     {
-        entry.mId = mNextId++;
         entry.mToken = token;
+        entry.mId = mNextId++;
     }
     return entry.mId;
 }
@@ -32,27 +28,30 @@ CToken* COutputAssocs::getOrCreateToken(const std::string& name)
 
 COutputAssocs::Iterator COutputAssocs::begin() const
 {
-    Iterator it(*this, 0);
-    it.next();
+    Iterator it(mEntries.begin(), mEntries.end());
+    // Slot 0 (or the first slot) may hold no id: the walk starts on the first one that does.
+    if (it.mSlot != it.mEnd && it.mSlot.value().mId == 0)
+        it.next();
     return it;
 }
 
 COutputAssocs::Iterator COutputAssocs::end() const
 {
-    return Iterator(*this, mEntries.size());
+    return Iterator(mEntries.end(), mEntries.end());
 }
 
 void COutputAssocs::Iterator::next()
 {
-    const std::deque<Entry>& entries = mTable->mEntries;
-    if (mSlot >= entries.size())
+    if (mSlot == mEnd)
         throw 0;
     do
         ++mSlot;
-    while (mSlot < entries.size() && entries[mSlot].mId == 0);
+    while (mSlot != mEnd && mSlot.value().mId == 0);
 }
 
 const COutputAssocs::Entry& COutputAssocs::Iterator::current() const
 {
-    return mTable->mEntries.at(mSlot);
+    if (mSlot == mEnd)
+        throw std::out_of_range("COutputAssocs::Iterator: current() at the end");
+    return mSlot.value();
 }

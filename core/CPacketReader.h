@@ -75,8 +75,8 @@ public:
     void readU32s(uint32_t* destination, int32_t n);
     uint32_t readVarU32();
     std::string readString();
-    // A token reference, resolved through the bound CInputAssocs; never null (the session's
-    // CTokenList keeps the token alive). Throws the integer 0 when no table is bound.
+    // A token reference, resolved through the bound CInputAssocs; never null (the table keeps the
+    // token alive while the packet is handled). Throws the integer 0 when no table is bound.
     CToken* readToken();
 
 private:

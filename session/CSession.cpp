@@ -191,6 +191,9 @@ bool CSession::handlePacket(uint32_t clientId, CPacketReader& packet)
     CClientInfo* client = findClient(clientId);
     if (!client)
         throw std::logic_error("CSession: packet for an unknown client id");
+    // Tokens that the previous packet's definitions replaced are no longer referred to by any
+    // handler: they may go now (and leave the dictionary when nothing else holds them).
+    client->mInputAssocs->releaseReplaced();
     packet.setInputAssocs(client->mInputAssocs.get());
     const uint8_t type = packet.readU8();
     const Handler handler = handlerFor(type);

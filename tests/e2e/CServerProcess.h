@@ -63,6 +63,8 @@ public:
     // The configured "Zandrel.port" as a number (0 when there is none).
     std::uint16_t port() const;
     const std::string& directory() const { return mDirectory; }
+    // The running process, or -1 before start.
+    pid_t pid() const { return mPid; }
 
 private:
     // Collects the exit code when the process has ended.
