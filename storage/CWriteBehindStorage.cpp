@@ -71,6 +71,7 @@ void CWriteBehindStorage::storeVariable(const CStateVar* variable)
 
 CWriteBehindStorage::DrainResult CWriteBehindStorage::drain(std::chrono::milliseconds limit)
 {
+    std::size_t waiting = 0;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (!mStopping)
@@ -78,9 +79,14 @@ CWriteBehindStorage::DrainResult CWriteBehindStorage::drain(std::chrono::millise
             mStopping = true;
             mGiveUpAt = Clock::now() + limit;
             mStoredBeforeDrain = mStored;
+            waiting = mOrder.size() + (mWriting ? 1 : 0);
         }
     }
     mWake.notify_one();
+    // Said before the wait, which may be long. A logger of its own: the worker's may be in use.
+    if (waiting > 0 && !mQuiet)
+        CLogger(mWorkerLog.framework())
+            .information(CLogger::format("Zandrel Server: Storing %zu waiting changes before shutting down...", waiting));
     if (mWorker.joinable())
         mWorker.join();
     return mDrainResult;
@@ -110,6 +116,7 @@ void CWriteBehindStorage::run()
 
         auto node = mWaiting.extract(mOrder.front());
         mOrder.pop_front();
+        mWriting = true;
         lock.unlock();
 
         // A store that throws is dropped without a line, as it always was: the back end logs
@@ -124,6 +131,7 @@ void CWriteBehindStorage::run()
         }
 
         lock.lock();
+        mWriting = false;
         if (result != CStorageBackEnd::tStoreResult::ConnectionLost)
         {
             if (result == CStorageBackEnd::tStoreResult::Stored)
@@ -143,12 +151,12 @@ void CWriteBehindStorage::run()
     // Only a drain ends the loop.
     mDrainResult.mStored = mStored - mStoredBeforeDrain;
     mDrainResult.mNotStored = mWaiting.size();
-    if (mQuiet)
+    // Nothing to say when nothing waited.
+    if (mQuiet || (mDrainResult.mStored == 0 && mDrainResult.mNotStored == 0))
         return;
     lock.unlock();
     if (mDrainResult.mNotStored == 0)
-        mWorkerLog.information(CLogger::format("Zandrel Server: Stored %zu waiting changes before shutting down.",
-                                               mDrainResult.mStored));
+        mWorkerLog.information(CLogger::format("Zandrel Server:   ... done, %zu changes stored.", mDrainResult.mStored));
     else
         mWorkerLog.error(CLogger::format(
             "Zandrel Server: Gave up storing at shutdown: %zu changes stored, %zu changes not stored.",

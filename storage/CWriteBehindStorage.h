@@ -78,8 +78,9 @@ public:
 
     // Has the worker write everything that waits, then ends it. When that takes longer than
     // `limit` (the back end cannot be reached), the worker stops after its current attempt and
-    // the rest is not stored. The worker logs the outcome. Main thread, once the network thread
-    // has ended; later calls return what the first one did.
+    // the rest is not stored. When anything waits, a line says how many before the wait and
+    // the worker logs the outcome after it. Main thread, once the network thread has ended;
+    // later calls return what the first one did.
     DrainResult drain(std::chrono::milliseconds limit = kShutdownLimit);
 
 private:
@@ -106,6 +107,8 @@ private:
     tValues mWaiting;
     std::deque<tValues::iterator> mOrder;
     std::chrono::milliseconds mRetryDelay;
+    // A change is between the queue and the back end.
+    bool mWriting = false;
     bool mStopping = false;
     bool mQuiet = false;
     std::chrono::steady_clock::time_point mGiveUpAt;
