@@ -3,6 +3,7 @@
 #include "state/CStateVar.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace
 {
@@ -101,7 +102,14 @@ void CWriteBehindStorage::logUnlocked(std::unique_lock<std::mutex>& lock, const 
                                       Poco::Message::Priority priority)
 {
     lock.unlock();
-    mWorkerLog.log(text, priority);
+    // A log channel that fails must not end the worker, and with it all storing.
+    try
+    {
+        mWorkerLog.log(text, priority);
+    }
+    catch (...)
+    {
+    }
     lock.lock();
 }
 
@@ -154,13 +162,15 @@ void CWriteBehindStorage::run()
     // Nothing to say when nothing waited.
     if (mQuiet || (mDrainResult.mStored == 0 && mDrainResult.mNotStored == 0))
         return;
-    lock.unlock();
     if (mDrainResult.mNotStored == 0)
-        mWorkerLog.information(CLogger::format("Zandrel Server:   ... done, %zu changes stored.", mDrainResult.mStored));
+        logUnlocked(lock, CLogger::format("Zandrel Server:   ... done, %zu changes stored.", mDrainResult.mStored),
+                    Poco::Message::PRIO_INFORMATION);
     else
-        mWorkerLog.error(CLogger::format(
-            "Zandrel Server: Gave up storing at shutdown: %zu changes stored, %zu changes not stored.",
-            mDrainResult.mStored, mDrainResult.mNotStored));
+        logUnlocked(lock,
+                    CLogger::format(
+                        "Zandrel Server: Gave up storing at shutdown: %zu changes stored, %zu changes not stored.",
+                        mDrainResult.mStored, mDrainResult.mNotStored),
+                    Poco::Message::PRIO_ERROR);
 }
 
 bool CWriteBehindStorage::awaitConnection(std::unique_lock<std::mutex>& lock)
@@ -182,7 +192,19 @@ bool CWriteBehindStorage::awaitConnection(std::unique_lock<std::mutex>& lock)
 
         lock.unlock();
         std::string reason;
-        const bool connected = mBackEnd->reconnect(reason);
+        bool connected = false;
+        try
+        {
+            connected = mBackEnd->reconnect(reason);
+        }
+        catch (const std::exception& e)
+        {
+            reason = e.what();
+        }
+        catch (...)
+        {
+            reason = "unknown error";
+        }
         lock.lock();
         ++attempts;
         if (connected)
