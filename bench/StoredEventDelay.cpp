@@ -157,7 +157,9 @@ int main(int argc, char** argv)
 
         std::sort(delays.begin(), delays.end());
         const auto at = [&](double p) {
-            return delays.empty() ? 0.0 : ms(delays[static_cast<std::size_t>(p * static_cast<double>(delays.size() - 1))]);
+            if (delays.empty())
+                return 0.0;
+            return ms(delays[static_cast<std::size_t>(p * static_cast<double>(delays.size() - 1))]);
         };
         std::printf("events sent %d, relayed %zu\n", total, delays.size());
         std::printf("relay delay ms: p50 %.2f  p90 %.2f  max %.2f\n", at(0.5), at(0.9),

@@ -87,7 +87,8 @@ CWriteBehindStorage::DrainResult CWriteBehindStorage::drain(std::chrono::millise
     // Said before the wait, which may be long. A logger of its own: the worker's may be in use.
     if (waiting > 0 && !mQuiet)
         CLogger(mWorkerLog.framework())
-            .information(CLogger::format("Zandrel Server: Storing %zu waiting changes before shutting down...", waiting));
+            .information(
+                CLogger::format("Zandrel Server: Storing %zu waiting changes before shutting down...", waiting));
     if (mWorker.joinable())
         mWorker.join();
     return mDrainResult;
