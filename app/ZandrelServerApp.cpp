@@ -12,6 +12,7 @@
 #include "state/CStateStorage.h"
 #include "storage/CDataBaseStateStorage.h"
 #include "storage/CFileStateStorage.h"
+#include "storage/CWriteBehindStorage.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
@@ -167,16 +168,20 @@ void ZandrelServerApp::displayBanner() const
     std::printf("\n");
 }
 
-CRefPtr<CStateStorage> ZandrelServerApp::createStateStorage(const std::string& system)
+CRefPtr<CWriteBehindStorage> ZandrelServerApp::createStateStorage(const std::string& system)
 {
     // Both back ends take their keys below kConfigStorageParams and the storage name "Default".
+    CRefPtr<CStorageBackEnd> backEnd;
     if (system == "SimpleFileSystem")
-        return CRefPtr<CStateStorage>(new CFileStateStorage(config(), kConfigStorageParams, "Default"));
-    if (system == "DataBase")
-        return CRefPtr<CStateStorage>(
+        backEnd = CRefPtr<CStorageBackEnd>(new CFileStateStorage(config(), kConfigStorageParams, "Default"));
+    else if (system == "DataBase")
+        backEnd = CRefPtr<CStorageBackEnd>(
             new CDataBaseStateStorage(getLogger(), config(), kConfigStorageParams, "Default"));
-    throw std::runtime_error(
-        CLogger::format("Unsupported storage system type '%s' specified.", system.c_str()));
+    else
+        throw std::runtime_error(
+            CLogger::format("Unsupported storage system type '%s' specified.", system.c_str()));
+    // Writes leave the network thread: the relay never waits for a disk or a database.
+    return CRefPtr<CWriteBehindStorage>(new CWriteBehindStorage(backEnd, getLogger().framework()));
 }
 
 CRefPtr<CAuthenticator> ZandrelServerApp::createAuthenticator(const std::string& name)
@@ -217,7 +222,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     mSession = std::make_unique<CSession>();
     mSession->setApplication(this);
 
-    CRefPtr<CStateStorage> storage;
+    CRefPtr<CWriteBehindStorage> storage;
     try
     {
         const std::string system = config().getString(kConfigStorageSystem, "");
@@ -325,5 +330,8 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     // shutdown notice; each reports its client lost before the thread ends.
     reactor.stop();
     thread.join();
+    // No change can come any more: what still waits is written now, or given up after a bound.
+    if (!storage.isNull())
+        storage->drain();
     return EXIT_OK;
 }

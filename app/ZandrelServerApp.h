@@ -12,7 +12,7 @@
 class CAuthenticator;
 class CLogger;
 class CSession;
-class CStateStorage;
+class CWriteBehindStorage;
 template <class T> class CRefPtr;
 
 // The server process: command line, configuration, logging, and the start-up routine that wires
@@ -64,7 +64,7 @@ protected:
 private:
     // Each creates the component of that configured name, or throws a std::exception (the
     // framework's included) when the name is unsupported or the component cannot be set up.
-    CRefPtr<CStateStorage> createStateStorage(const std::string& system);
+    CRefPtr<CWriteBehindStorage> createStateStorage(const std::string& system);
     CRefPtr<CAuthenticator> createAuthenticator(const std::string& name);
 
     bool mHelpRequested = false;

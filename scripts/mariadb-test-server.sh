@@ -2,8 +2,15 @@
 # A throwaway MariaDB server for the database tests: loopback only, its data and socket in a
 # fresh temporary directory, removed again on stop. Nothing under /etc is read or changed.
 #
-#   mariadb-test-server.sh start STATE_DIR   initialise, start, wait until it answers
-#   mariadb-test-server.sh stop STATE_DIR    shut it down and remove its data
+#   mariadb-test-server.sh start STATE_DIR     initialise, start, wait until it answers
+#   mariadb-test-server.sh stop STATE_DIR      shut it down and remove its data
+#
+# For tests of a database that fails under a running client (the data stays):
+#   mariadb-test-server.sh pause STATE_DIR     stop the server process (SIGSTOP): it stops answering
+#   mariadb-test-server.sh resume STATE_DIR    let it go on (SIGCONT)
+#   mariadb-test-server.sh crash STATE_DIR     kill it (SIGKILL) and wait until it is gone
+#   mariadb-test-server.sh restart STATE_DIR   start it again on the same port and data, wait until
+#                                              it answers
 #
 # STATE_DIR (created when missing) receives what the tests need:
 #   odbcinst.ini, odbc.ini   an ODBC driver entry and the data source "ZandrelTest" for
@@ -19,7 +26,7 @@ readonly kUser=zandrel_test
 readonly kPassword=zandrel-test-pw
 
 usage() {
-  echo "usage: $0 start|stop STATE_DIR" >&2
+  echo "usage: $0 start|stop|pause|resume|crash|restart STATE_DIR" >&2
   exit 2
 }
 
@@ -79,6 +86,8 @@ stop_server() {
   # shellcheck disable=SC1090
   . "$env_file"
   if [ -n "${PID:-}" ] && kill -0 "$PID" 2>/dev/null; then
+    # A server left paused by a test would never see the TERM.
+    kill -CONT "$PID" 2>/dev/null || true
     kill -TERM "$PID" 2>/dev/null || true
     for _ in $(seq 1 300); do
       kill -0 "$PID" 2>/dev/null || break
@@ -96,8 +105,76 @@ stop_server() {
   rm -f "$env_file"
 }
 
+# Runs the server on the data directory and waits until it answers; writes server.env at once,
+# so that stop can clean up even when the start fails. False (the process killed) when it does
+# not answer.
+launch_server() {
+  local mariadbd=$1 client=$2 admin=$3 data=$4 socket=$5 port=$6 base=$7 pid
+  local run_as=()
+  [ "$(id -u)" -ne 0 ] || run_as=(--user=root)
+  "$mariadbd" --no-defaults "${run_as[@]}" --datadir="$data" --socket="$socket" \
+    --bind-address=127.0.0.1 --port="$port" --pid-file="$base/mysqld.pid" \
+    --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=32M \
+    --log-error="$base/server.log" </dev/null >/dev/null 2>&1 &
+  pid=$!
+  printf 'PORT=%s\nSOCKET=%s\nDATA_DIR=%s\nPID=%s\nTEST_USER=%s\nTEST_PASSWORD=%s\n' \
+    "$port" "$socket" "$base" "$pid" "$kUser" "$kPassword" >"$state_dir/server.env"
+
+  for _ in $(seq 1 600); do
+    if "$client" --no-defaults --socket="$socket" -u"$admin" -e "SELECT 1" >/dev/null 2>&1; then
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  return 1
+}
+
+# The account that the installation gives socket access without a password: the OS user.
+admin_user() {
+  if [ "$(id -u)" -eq 0 ]; then echo root; else id -un; fi
+}
+
+# Sends the signal to the running server of server.env.
+signal_server() {
+  local env_file="$state_dir/server.env"
+  [ -f "$env_file" ] || { echo "mariadb-test-server: no server in $state_dir" >&2; return 1; }
+  # shellcheck disable=SC1090
+  . "$env_file"
+  kill "-$1" "$PID"
+}
+
+crash_server() {
+  signal_server KILL
+  for _ in $(seq 1 100); do
+    kill -0 "$PID" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  echo "mariadb-test-server: the server $PID did not end" >&2
+  return 1
+}
+
+restart_server() {
+  local env_file="$state_dir/server.env"
+  [ -f "$env_file" ] || { echo "mariadb-test-server: no server in $state_dir" >&2; return 1; }
+  # shellcheck disable=SC1090
+  . "$env_file"
+  if kill -0 "$PID" 2>/dev/null; then
+    echo "mariadb-test-server: the server $PID still runs" >&2
+    return 1
+  fi
+  if ! launch_server "$(find_tool mariadbd mysqld)" "$(find_tool mariadb mysql)" "$(admin_user)" \
+      "$DATA_DIR/data" "$SOCKET" "$PORT" "$DATA_DIR"; then
+    echo "mariadb-test-server: the server did not start again; its log:" >&2
+    cat "$DATA_DIR/server.log" >&2 || true
+    return 1
+  fi
+}
+
 start_server() {
-  local mariadbd install_db client driver base data socket port pid log run_as admin
+  local mariadbd install_db client driver base data socket port log run_as admin
   mariadbd=$(find_tool mariadbd mysqld)
   install_db=$(find_tool mariadb-install-db mysql_install_db)
   client=$(find_tool mariadb mysql)
@@ -113,10 +190,9 @@ start_server() {
   data="$base/data"
   socket="$base/mysqld.sock"
   log="$base/server.log"
-  # The account that the installation gives socket access without a password: the OS user.
   run_as=()
-  admin=$(id -un)
-  [ "$(id -u)" -ne 0 ] || { run_as=(--user=root); admin=root; }
+  [ "$(id -u)" -ne 0 ] || run_as=(--user=root)
+  admin=$(admin_user)
 
   if ! "$install_db" --no-defaults "${run_as[@]}" --datadir="$data" --auth-root-authentication-method=socket \
         --skip-test-db >"$base/install.log" 2>&1; then
@@ -128,30 +204,9 @@ start_server() {
   local attempt
   for attempt in 1 2 3; do
     port=$(pick_port)
-    "$mariadbd" --no-defaults "${run_as[@]}" --datadir="$data" --socket="$socket" \
-      --bind-address=127.0.0.1 --port="$port" --pid-file="$base/mysqld.pid" \
-      --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=32M \
-      --log-error="$log" </dev/null >/dev/null 2>&1 &
-    pid=$!
-    # Written at once, so that stop can clean up even when the start fails below.
-    printf 'PORT=%s\nSOCKET=%s\nDATA_DIR=%s\nPID=%s\nTEST_USER=%s\nTEST_PASSWORD=%s\n' \
-      "$port" "$socket" "$base" "$pid" "$kUser" "$kPassword" >"$state_dir/server.env"
-
-    for _ in $(seq 1 600); do
-      if "$client" --no-defaults --socket="$socket" -u"$admin" -e "SELECT 1" >/dev/null 2>&1; then
-        break
-      fi
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null &&
-       "$client" --no-defaults --socket="$socket" -u"$admin" -e "SELECT 1" >/dev/null 2>&1; then
+    if launch_server "$mariadbd" "$client" "$admin" "$data" "$socket" "$port" "$base"; then
       break
     fi
-    # Most likely the port was taken between the probe and the bind: try another one.
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
     if [ "$attempt" -eq 3 ]; then
       echo "mariadb-test-server: the server did not start; its log:" >&2
       cat "$log" >&2 || true
@@ -159,6 +214,7 @@ start_server() {
       rm -rf "$base"
       return 1
     fi
+    # Most likely the port was taken between the probe and the bind: try another one.
   done
 
   "$client" --no-defaults --socket="$socket" -u"$admin" <<SQL
@@ -185,6 +241,13 @@ INI
 
 case "$command" in
   start) start_server ;;
+  pause) signal_server STOP ;;
+  resume) signal_server CONT ;;
+  crash) crash_server ;;
+  restart)
+    state_dir=$(cd "$state_dir" && pwd)
+    restart_server
+    ;;
   stop)
     if [ -d "$state_dir" ]; then
       state_dir=$(cd "$state_dir" && pwd)

@@ -177,6 +177,9 @@ std::string CDataBaseStateStorage::createStreamTable(const std::string& streamNa
                 now;
         }) != tFailure::None)
         return std::string();
+    // The table exists now; should its registration fail, the next attempt takes another name
+    // instead of failing on this one for ever.
+    mVariableCache.emplace(table, std::vector<std::string>());
 
     std::string stream = streamName;
     if (execute([&](Poco::Data::Session& session) {
@@ -186,7 +189,6 @@ std::string CDataBaseStateStorage::createStreamTable(const std::string& streamNa
         }) != tFailure::None)
         return std::string();
 
-    mVariableCache.emplace(table, std::vector<std::string>());
     mStreamTables.emplace(table, streamName);
     return table;
 }

@@ -4,7 +4,6 @@
 
 #include "core/CLogger.h"
 #include "core/CPacketWriter.h"
-#include "state/CStateVar.h"
 #include "storage/StoredValue.h"
 
 #include <Poco/Data/Session.h>
@@ -24,21 +23,23 @@ const char* valueColumn(bool single)
 
 }  // namespace
 
-void CDataBaseStateStorage::storeVariable(const CStateVar* variable)
+CStorageBackEnd::tStoreResult CDataBaseStateStorage::storeValue(const std::string& stream, const std::string& name,
+                                                                 const CFieldValue& value)
 {
-    const std::string& stream = variable->getEventStreamName();
-    const std::string& name = variable->getVariableName();
+    mConnectionLost = false;
+    const auto failed = [this] { return mConnectionLost ? tStoreResult::ConnectionLost : tStoreResult::Failed; };
 
     std::string table = tableForStream(stream);
     if (table.empty())
         table = createStreamTable(stream);
     if (table.empty())
     {
-        mLogger.fatal(CLogger::format("Cannot create Table %s", stream.c_str()));
-        return;
+        // Not when the connection is gone: the change waits for it and the table is made then.
+        if (!mConnectionLost)
+            logger().fatal(CLogger::format("Cannot create Table %s", stream.c_str()));
+        return failed();
     }
 
-    const CFieldValue& value = variable->getValue();
     CPacketWriter writer;
     writeStoredValue(value, writer);
 
@@ -49,17 +50,19 @@ void CDataBaseStateStorage::storeVariable(const CStateVar* variable)
     const int32_t limit = single ? kTinyValueBytes : kLargeValueBytes;
     if (writer.getSize() > limit)
     {
-        mLogger.warning(CLogger::format("Cannot store %s of %s: its value takes %d bytes, %s holds %d.",
-                                        name.c_str(), stream.c_str(), writer.getSize(), valueColumn(single),
-                                        limit));
-        return;
+        logger().warning(CLogger::format("Cannot store %s of %s: its value takes %d bytes, %s holds %d.",
+                                         name.c_str(), stream.c_str(), writer.getSize(), valueColumn(single),
+                                         limit));
+        return tStoreResult::Failed;
     }
 
     const Poco::Data::BLOB blob(writer.getData(), static_cast<std::size_t>(writer.getSize()));
-    if (variableExists(table, name))
-        updateValue(name, table, blob, single);
-    else
-        insertValue(name, table, blob, single);
+    const bool exists = variableExists(table, name);
+    // A lost connection while the names were read leaves the cache unsure: no INSERT now.
+    if (mConnectionLost)
+        return tStoreResult::ConnectionLost;
+    const bool written = exists ? updateValue(name, table, blob, single) : insertValue(name, table, blob, single);
+    return written ? tStoreResult::Stored : failed();
 }
 
 bool CDataBaseStateStorage::variableExists(const std::string& table, const std::string& variable)
@@ -85,26 +88,28 @@ void CDataBaseStateStorage::loadVariableNames(const std::string& table)
         mVariableCache[table] = std::move(names);
 }
 
-void CDataBaseStateStorage::insertValue(const std::string& variable, const std::string& table,
+bool CDataBaseStateStorage::insertValue(const std::string& variable, const std::string& table,
                                         const Poco::Data::BLOB& value, bool single)
 {
     if (!hasSession())
-        return;
+        return false;
     std::string name = variable;
     Poco::Data::BLOB bytes = value;
     if (execute([&](Poco::Data::Session& session) {
             session << CLogger::format("Insert Into %s (Variable,%s) VALUES(?,?)", qualified(table).c_str(),
                                        valueColumn(single)),
                 use(name), use(bytes), now;
-        }) == tFailure::None)
-        mVariableCache[table].push_back(variable);
+        }) != tFailure::None)
+        return false;
+    mVariableCache[table].push_back(variable);
+    return true;
 }
 
-void CDataBaseStateStorage::updateValue(const std::string& variable, const std::string& table,
+bool CDataBaseStateStorage::updateValue(const std::string& variable, const std::string& table,
                                         const Poco::Data::BLOB& value, bool single)
 {
     if (!hasSession())
-        return;
+        return false;
     // Setting the other column to NULL moves a value whose kind changed between single and
     // multi-value.
     const std::string row = qualified(table);
@@ -112,7 +117,8 @@ void CDataBaseStateStorage::updateValue(const std::string& variable, const std::
                              valueColumn(!single) + "=NULL WHERE " + row + ".Variable=?";
     std::string name = variable;
     Poco::Data::BLOB bytes = value;
-    execute([&](Poco::Data::Session& session) { session << text, use(bytes), use(name), now; });
+    return execute([&](Poco::Data::Session& session) { session << text, use(bytes), use(name), now; }) ==
+           tFailure::None;
 }
 
 void CDataBaseStateStorage::loadState(StoredState& state)
@@ -125,7 +131,7 @@ void CDataBaseStateStorage::loadState(StoredState& state)
         const auto stream = mStreamTables.find(table);
         if (stream == mStreamTables.end())
         {
-            mLogger.warning(CLogger::format(
+            logger().warning(CLogger::format(
                 "Zandrel Server: Table %s belongs to no event stream; its values are not loaded.", table.c_str()));
             continue;
         }

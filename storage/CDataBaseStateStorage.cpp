@@ -10,6 +10,7 @@
 #include <Poco/Data/SessionFactory.h>
 #include <Poco/Format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -33,11 +34,40 @@ CSharedConnection& shared()
     return connection;
 }
 
+// The client library's codes for a connection that broke or could not be made (server gone,
+// lost during a query, cannot connect) and the server's for a connection it ended (killed,
+// shutting down). Their SQLSTATE is not always of the connection class 08.
+bool isConnectionError(const std::string& sqlState, long nativeError)
+{
+    switch (nativeError)
+    {
+    case 1053:  // server shutdown in progress
+    case 1927:  // connection was killed
+    case 2002:
+    case 2003:
+    case 2006:  // server has gone away
+    case 2013:  // lost connection during query
+    case 2055:
+        return true;
+    default:
+        return sqlState.compare(0, 2, "08") == 0;
+    }
+}
+
+template <class E> bool diagnosesConnectionLoss(const E& e)
+{
+    const auto& diagnostics = e.diagnostics();
+    for (int i = 0; i < diagnostics.count(); ++i)
+        if (isConnectionError(diagnostics.sqlState(i), diagnostics.nativeError(i)))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 CDataBaseStateStorage::CDataBaseStateStorage(CLogger& logger, Poco::Util::AbstractConfiguration& config,
                                              const std::string& keyPrefix, const std::string& storageName)
-    : CStateStorage(storageName), mLogger(logger)
+    : CStorageBackEnd(storageName, &logger)
 {
     const std::string prefix = keyPrefix + ".";
     const std::string dsn = config.getString(prefix + "DSN", "");
@@ -50,7 +80,7 @@ CDataBaseStateStorage::CDataBaseStateStorage(CLogger& logger, Poco::Util::Abstra
     if (user.empty() || location.empty() || (system.empty() && dsn.empty()))
         throw std::runtime_error("Data base parameters are incompletely specified.");
 
-    mLogger.information(CLogger::format("Zandrel Server: Using for storage %s", system.c_str()));
+    logger.information(CLogger::format("Zandrel Server: Using for storage %s", system.c_str()));
     Poco::Data::ODBC::Connector::registerConnector();
 
     CSharedConnection& connection = shared();
@@ -133,14 +163,13 @@ void CDataBaseStateStorage::connect(const std::string& dsn)
     if (connection.mConnectionString.empty())
         return;
     const auto failed = [this](const Poco::Exception& e) {
-        mLogger.error("Zandrel Server: Connection to database failed!\n");
-        mLogger.error(CLogger::format("ERROR REASON: %s\n", diagnosticText(e).c_str()));
+        logger().error("Zandrel Server: Connection to database failed!\n");
+        logger().error(CLogger::format("ERROR REASON: %s\n", diagnosticText(e).c_str()));
         return std::runtime_error("NoODBC");
     };
     try
     {
-        connection.mSession = std::make_shared<Poco::Data::Session>(Poco::Data::SessionFactory::instance().create(
-            Poco::Data::ODBC::Connector::KEY, connection.mConnectionString));
+        connection.mSession = openSession();
     }
     catch (const Poco::Data::ODBC::ConnectionException& e)
     {
@@ -152,10 +181,62 @@ void CDataBaseStateStorage::connect(const std::string& dsn)
         throw failed(e);
     }
     if (connection.mSession->isConnected())
-        mLogger.information(CLogger::format("Zandrel Server: Connected to %s", dsn.c_str()));
+        logger().information(CLogger::format("Zandrel Server: Connected to %s", dsn.c_str()));
+}
+
+std::shared_ptr<Poco::Data::Session> CDataBaseStateStorage::openSession()
+{
+    // The time-outs travel in the connection string, where MariaDB Connector/ODBC reads them;
+    // the login time-out is the ODBC attribute for the same bound.
+    const std::string text = CLogger::format("%s; CONN_TIMEOUT=%d; READ_TIMEOUT=%d; WRITE_TIMEOUT=%d",
+                                             shared().mConnectionString.c_str(), kConnectSeconds,
+                                             kReadWriteSeconds, kReadWriteSeconds);
+    auto session = std::make_shared<Poco::Data::Session>(Poco::Data::SessionFactory::instance().create(
+        Poco::Data::ODBC::Connector::KEY, text, static_cast<std::size_t>(kConnectSeconds)));
     // The session reads values up to the largest the schema holds instead of its default of one
     // kilobyte.
-    connection.mSession->setProperty("maxFieldSize", Poco::Any(static_cast<std::size_t>(kLargeValueBytes) + 1));
+    session->setProperty("maxFieldSize", Poco::Any(static_cast<std::size_t>(kLargeValueBytes) + 1));
+    return session;
+}
+
+bool CDataBaseStateStorage::reconnect(std::string& reason)
+{
+    CSharedConnection& connection = shared();
+    if (connection.mConnectionString.empty())
+    {
+        reason = "no data source";
+        return false;
+    }
+    try
+    {
+        // The old session is kept until a new one is open, so that a store without one still
+        // reports the connection lost rather than the storage unusable.
+        connection.mSession = openSession();
+    }
+    catch (const Poco::Exception& e)
+    {
+        reason = diagnosticText(e);
+        // One line: the diagnostics come as several.
+        std::replace(reason.begin(), reason.end(), '\n', ' ');
+        return false;
+    }
+    catch (const std::exception& e)
+    {
+        reason = e.what();
+        return false;
+    }
+    // A statement that failed with the connection may have been carried out all the same: the
+    // catalogue and the variable names are read again from the server.
+    for (auto& entry : mVariableCache)
+        entry.second.clear();
+    mConnectionLost = false;
+    loadTableMaps();
+    if (mConnectionLost)
+    {
+        reason = "the connection was lost again while the table list was read";
+        return false;
+    }
+    return true;
 }
 
 CDataBaseStateStorage::tFailure CDataBaseStateStorage::execute(
@@ -170,20 +251,32 @@ CDataBaseStateStorage::tFailure CDataBaseStateStorage::execute(
     }
     catch (const Poco::Data::ODBC::ConnectionException& e)
     {
-        mLogger.warning(CLogger::format("ERROR: %s", diagnosticText(e).c_str()));
+        // Every failure of the connection handle counts as lost: reconnecting is the only cure.
+        logger().warning(CLogger::format("ERROR: %s", diagnosticText(e).c_str()));
+        mConnectionLost = true;
         return tFailure::Connection;
     }
     catch (const Poco::Data::NotConnectedException& e)
     {
-        mLogger.warning(CLogger::format("ERROR: %s", diagnosticText(e).c_str()));
+        logger().warning(CLogger::format("ERROR: %s", diagnosticText(e).c_str()));
+        mConnectionLost = true;
         return tFailure::Connection;
     }
     catch (const Poco::Data::DataException& e)
     {
         // The statement handle's errors, and the library's own about binding and extraction.
-        mLogger.warning(CLogger::format("Syntax ERROR: %s", diagnosticText(e).c_str()));
+        logger().warning(CLogger::format("Syntax ERROR: %s", diagnosticText(e).c_str()));
+        mConnectionLost = mConnectionLost || isConnectionLoss(e);
         return tFailure::Statement;
     }
+}
+
+bool CDataBaseStateStorage::isConnectionLoss(const Poco::Exception& e)
+{
+    using namespace Poco::Data::ODBC;
+    if (const auto* statement = dynamic_cast<const StatementException*>(&e))
+        return diagnosesConnectionLoss(*statement);
+    return false;
 }
 
 std::string CDataBaseStateStorage::diagnosticText(const Poco::Exception& e)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "state/CStateStorage.h"
+#include "storage/CStorageBackEnd.h"
 
 #include <Poco/Data/LOB.h>
 #include <Poco/Util/AbstractConfiguration.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,16 +40,19 @@ class Session;
 // Configuration below the key prefix: "DSN", "User" (required), "PassWd", "DbSystem" (looked
 // for in the installed ODBC driver names and data-source descriptions; DbSystem or DSN
 // required), "Location" (required, otherwise unused), "Port" (read, unused). The connection
-// string is "DSN=<DSN>; UID=<User>; PWD=<PassWd>". The configuration is read by the constructor
-// only.
+// string is "DSN=<DSN>; UID=<User>; PWD=<PassWd>", followed by the driver's connect, read and
+// write time-outs, so that no statement can wait for ever on a server that stopped answering.
+// The configuration is read by the constructor only.
 //
 // One database session serves the whole process: it is opened by the first storage that
-// connects and kept until the process ends; the driver search runs once per process.
+// connects and kept until it is found lost, when reconnect opens a new one; the driver search
+// runs once per process.
 //
-// Threads: the constructor and loadState run on the main thread during start-up; storeVariable
-// runs on the network thread afterwards. No locks: the two phases never overlap. Every log
-// line goes to the logger given to the constructor, which must outlive the storage.
-class CDataBaseStateStorage : public CStateStorage
+// Threads: the constructor and loadState run on the main thread during start-up; storeValue and
+// reconnect run afterwards on one thread at a time (the write-behind stage's worker). No locks:
+// the phases never overlap. Every log line goes to the logger given to the constructor, or
+// later to setLogger; it must outlive the storage.
+class CDataBaseStateStorage : public CStorageBackEnd
 {
 public:
     // Connects (unless the process is connected already), makes sure the catalogue database
@@ -69,10 +73,17 @@ public:
     // logged and skipped, as is a table that no event stream owns.
     void loadState(StoredState& state) override;
 
-    // Inserts or updates the variable's row, creating its stream's table when needed. Failures
-    // are logged and the change is dropped; the value's type without stored form throws a
-    // default-constructed std::exception.
-    void storeVariable(const CStateVar* variable) override;
+    // Inserts or updates the variable's row, creating its stream's table when needed. A failed
+    // statement is logged; when it failed because the connection is gone the result says so (and
+    // the rest of the store is not tried), otherwise the change is dropped. The value's type
+    // without stored form throws a default-constructed std::exception.
+    tStoreResult storeValue(const std::string& eventStreamName, const std::string& variableName,
+                            const CFieldValue& value) override;
+
+    // Replaces the process-wide session by a new one with the same connection string. The
+    // cached variable names are read again from the server afterwards, since a statement that
+    // failed with the connection may have been carried out all the same.
+    bool reconnect(std::string& reason) override;
 
     // The scene database in use; empty when none could be found or created.
     const std::string& getCurrentDatabase() const { return mCurrentDatabase; }
@@ -82,6 +93,9 @@ public:
     static void resetSharedConnection();
 
 private:
+    // The driver's time-outs (seconds) for opening the connection and for each read and write.
+    static constexpr int kConnectSeconds = 5;
+    static constexpr int kReadWriteSeconds = 5;
     // What the value columns (TINYBLOB, BLOB) hold on a MySQL-compatible server.
     static constexpr int32_t kTinyValueBytes = 255;
     static constexpr int32_t kLargeValueBytes = 65535;
@@ -96,9 +110,12 @@ private:
 
     static bool hasSession();
     // Runs one statement through the shared session. A failure is logged at warning priority
-    // ("ERROR: %s" for the connection, "Syntax ERROR: %s" for the statement) and returned.
+    // ("ERROR: %s" for the connection, "Syntax ERROR: %s" for the statement) and returned; one
+    // that shows the connection gone also sets mConnectionLost.
     // Callers test for the session first; without one this throws "No DataBase Session".
     tFailure execute(const std::function<void(Poco::Data::Session&)>& statement);
+    // True for the diagnostics of a statement that failed because the connection is gone.
+    static bool isConnectionLoss(const Poco::Exception& e);
     // The logged text of a database failure: "ODBC Error: " followed by the diagnostics, never
     // the connection string (it holds the password).
     static std::string diagnosticText(const Poco::Exception& e);
@@ -106,6 +123,10 @@ private:
     // Connection (main thread, constructor).
     bool findOdbcSource(const std::string& system, const std::string& dsn);
     void connect(const std::string& dsn);
+    // A new session over the shared connection string and the time-outs; throws as the
+    // framework's session factory does.
+    static std::shared_ptr<Poco::Data::Session> openSession();
+    CLogger& logger() const { return *mLogger; }
 
     // Catalogue.
     bool configDatabaseExists();
@@ -124,13 +145,13 @@ private:
     // Variable rows.
     bool variableExists(const std::string& table, const std::string& variable);
     void loadVariableNames(const std::string& table);
-    void insertValue(const std::string& variable, const std::string& table,
+    // Each true when its statement succeeded.
+    bool insertValue(const std::string& variable, const std::string& table,
                      const Poco::Data::BLOB& value, bool single);
-    void updateValue(const std::string& variable, const std::string& table,
+    bool updateValue(const std::string& variable, const std::string& table,
                      const Poco::Data::BLOB& value, bool single);
     void loadTable(const std::string& table, VariableValues& rows);
 
-    CLogger& mLogger;
     // DataBaseName -> SceneName: the rows of tw_config.databases.
     std::map<std::string, std::string> mDatabases;
     // Every database the server listed at start-up: generated names avoid them.
@@ -141,4 +162,6 @@ private:
     // TableName -> EventStreamName: the rows of the scene database's eventstreamtable.
     std::map<std::string, std::string> mStreamTables;
     std::string mCurrentDatabase;
+    // Set by execute when a statement found the connection gone; storeValue clears it first.
+    bool mConnectionLost = false;
 };

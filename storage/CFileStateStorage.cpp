@@ -2,7 +2,6 @@
 
 #include "core/CLogger.h"
 #include "core/CPacketWriter.h"
-#include "state/CStateVar.h"
 #include "storage/StoredValue.h"
 
 #include <Poco/Exception.h>
@@ -100,7 +99,7 @@ void writeWholeFile(const std::string& path, const uint8_t* data, size_t size)
 
 CFileStateStorage::CFileStateStorage(Poco::Util::AbstractConfiguration& config,
                                      const std::string& keyPrefix, const std::string& storageName)
-    : CStateStorage(storageName)
+    : CStorageBackEnd(storageName, nullptr)
 {
     const std::string directory = config.getString(keyPrefix + "." + kDirectoryKey, "");
     if (directory.empty())
@@ -152,24 +151,24 @@ void CFileStateStorage::loadState(StoredState&)
     // The files only mirror the latest values; a restart begins from an empty scene.
 }
 
-void CFileStateStorage::storeVariable(const CStateVar* variable)
+CStorageBackEnd::tStoreResult CFileStateStorage::storeValue(const std::string& streamName,
+                                                            const std::string& variableName, const CFieldValue& value)
 {
     // A stream directory of the probe's name could not be removed by the next start's probe,
     // which would then refuse the storage directory.
-    const std::string& streamName = variable->getEventStreamName();
     const std::string streamDirectory =
         mStorageDirectory + "/" + (streamName == kProbeName ? encodedName(streamName) : escapeName(streamName));
     Poco::File stream(streamDirectory);
     if (!stream.exists())
         stream.createDirectory();
 
-    const std::string path = streamDirectory + "/" + escapeName(variable->getVariableName());
+    const std::string path = streamDirectory + "/" + escapeName(variableName);
     Poco::File file(path);
     if (!file.exists())
         file.createFile();
 
     CPacketWriter writer;
-    writeStoredValue(variable->getValue(), writer);
+    writeStoredValue(value, writer);
 
     // Written aside and renamed over the file, so that a failed write (a full disk) cannot
     // leave the variable's file empty or cut short.
@@ -186,6 +185,7 @@ void CFileStateStorage::storeVariable(const CStateVar* variable)
         std::remove(pending.c_str());
         throw;
     }
+    return tStoreResult::Stored;
 }
 
 std::string CFileStateStorage::escapeName(const std::string& name)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "state/CStateStorage.h"
+#include "storage/CStorageBackEnd.h"
 
 #include <Poco/Util/AbstractConfiguration.h>
 
@@ -16,12 +16,13 @@
 // files of earlier runs stay until their variables change again. Nothing is deleted.
 //
 // Configuration: <key prefix>.dbsystem, the directory (absolute, or relative to the working
-// directory). Created on the main thread at start-up; storeVariable runs on the network thread.
-// No handle stays open between calls; nothing is cached.
+// directory). Created on the main thread at start-up; storeValue runs on one thread at a time
+// afterwards (the write-behind stage's worker). No handle stays open between calls; nothing is
+// cached.
 //
 // The storage logs nothing: a failed write leaves as an exception that the state table drops,
 // and the variable keeps its new value in memory; the next change tries again.
-class CFileStateStorage : public CStateStorage
+class CFileStateStorage : public CStorageBackEnd
 {
 public:
     // Makes sure <directory>/<escaped storage name> exists (creating missing levels) and that
@@ -36,13 +37,14 @@ public:
     // Nothing is read back: the map stays empty.
     void loadState(StoredState& state) override;
 
-    // Rewrites the variable's file with its current value, creating its stream directory and
+    // Rewrites the variable's file with the value, creating its stream directory and
     // the file when missing. The new content replaces the old one only once it is completely
     // written, so a failed write leaves the previous value in place. Throws Poco::FileException
     // (or a subclass) when a directory or file cannot be made or written, and a
     // default-constructed std::exception for a value without stored form (after making the
     // directory and an empty file, without touching an existing file's content).
-    void storeVariable(const CStateVar* variable) override;
+    tStoreResult storeValue(const std::string& eventStreamName, const std::string& variableName,
+                            const CFieldValue& value) override;
 
     // One path component for a storage, stream or variable name:
     // - the empty name becomes "_", a name beginning with '_' gets one more in front, and "CVS"

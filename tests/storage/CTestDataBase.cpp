@@ -11,7 +11,9 @@
 
 using namespace Poco::Data::Keywords;
 
-CTestDataBase::CTestDataBase() : mStateDirectory(ZANDREL_TEST_DB_DIR)
+CTestDataBase::CTestDataBase() : CTestDataBase(ZANDREL_TEST_DB_DIR) {}
+
+CTestDataBase::CTestDataBase(const std::string& stateDirectory) : mStateDirectory(stateDirectory)
 {
     std::ifstream env(mStateDirectory + "/server.env");
     if (!env)

@@ -14,10 +14,12 @@
 class CTestDataBase
 {
 public:
-    // Reads the server's description from the state directory the build gave the fixture and
-    // points the ODBC driver manager at its data source (ODBCSYSINI, ODBCINI) for this process
-    // and the processes it starts. Throws std::runtime_error when the server is not running.
+    // Reads the server's description from the state directory the build gave the fixture (or
+    // from another server's state directory) and points the ODBC driver manager at its data
+    // source (ODBCSYSINI, ODBCINI) for this process and the processes it starts. Throws
+    // std::runtime_error when the server is not running.
     CTestDataBase();
+    explicit CTestDataBase(const std::string& stateDirectory);
 
     static const char* dsn() { return "ZandrelTest"; }
     const std::string& user() const { return mUser; }
@@ -29,6 +31,8 @@ public:
 
     // An administrator's session of its own (not the storage's), opened on first use.
     Poco::Data::Session& admin();
+    // Forgets the administrator's session, after the server was restarted.
+    void reopen() { mAdmin.reset(); }
     // Drops every database the storage may have made (tw_...), so that a test starts on an
     // empty server.
     void dropStorageDatabases();

@@ -75,7 +75,14 @@ void CRecordingChannel::log(const Poco::Message& message)
     static const char kLetters[] = "?FCEWNIDT";
     const int priority = message.getPriority();
     const char letter = priority >= 1 && priority <= 8 ? kLetters[priority] : '?';
+    std::lock_guard<std::mutex> lock(mMutex);
     mLines.push_back(std::string(1, letter) + " " + message.getText());
+}
+
+std::vector<std::string> CRecordingChannel::lines() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLines;
 }
 
 namespace

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -49,10 +50,15 @@ std::string describe(const CFieldValue& value);
 CRefPtr<CStateVar> variable(const std::string& stream, const std::string& name, CFieldValue value);
 
 // Keeps every message as "<priority letter> <text>" (F fatal, E error, W warning, I information).
+// Lines may come from several threads (a storage's worker).
 class CRecordingChannel : public Poco::Channel
 {
 public:
     void log(const Poco::Message& message) override;
+    std::vector<std::string> lines() const;
+
+private:
+    mutable std::mutex mMutex;
     std::vector<std::string> mLines;
 };
 
@@ -66,7 +72,9 @@ public:
     CRecordingLogger& operator=(const CRecordingLogger&) = delete;
 
     CLogger& logger() { return mLogger; }
-    const std::vector<std::string>& lines() const { return mChannel->mLines; }
+    Poco::Logger& framework() { return mFrameworkLogger; }
+    // A copy: lines may still come in from another thread.
+    std::vector<std::string> lines() const { return mChannel->lines(); }
 
 private:
     Poco::AutoPtr<CRecordingChannel> mChannel;

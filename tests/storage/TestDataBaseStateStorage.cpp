@@ -77,12 +77,14 @@ protected:
 
     std::vector<std::string> logSince(std::size_t from) const
     {
-        return std::vector<std::string>(mLog.lines().begin() + static_cast<std::ptrdiff_t>(from), mLog.lines().end());
+        const std::vector<std::string> lines = mLog.lines();
+        return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
     }
 
     bool logged(const std::string& prefix) const
     {
-        return std::any_of(mLog.lines().begin(), mLog.lines().end(),
+        const std::vector<std::string> lines = mLog.lines();
+        return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
     }
 
@@ -326,7 +328,7 @@ TEST_F(DataBaseStorageTest, AWrongPasswordEndsTheConstructionAfterTwoErrorLines)
 {
     setKey("PassWd", "wrong");
     EXPECT_EQ("NoODBC", wholeMessage([&] { storage(); }));
-    const std::vector<std::string>& lines = mLog.lines();
+    const std::vector<std::string> lines = mLog.lines();
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ("I Zandrel Server: Using for storage MariaDB", lines[0]);
     EXPECT_EQ("E Zandrel Server: Connection to database failed!\n", lines[1]);
@@ -455,7 +457,7 @@ TEST_F(DataBaseStorageTest, TheStatementsAreSentAsTheseTexts)
     EXPECT_EQ(2u, loaded.size());
 }
 
-TEST_F(DataBaseStorageTest, ALostConnectionIsLoggedWithoutThePassword)
+TEST_F(DataBaseStorageTest, ALostConnectionIsReportedWithoutThePasswordAndOpenedAgain)
 {
     CRefPtr<CDataBaseStateStorage> s = storage();
     store(*s, "Box", "size", sfInt32(1));
@@ -463,13 +465,45 @@ TEST_F(DataBaseStorageTest, ALostConnectionIsLoggedWithoutThePassword)
                                             "CONNECTION_ID() AND USER = '" + mDb.user() + "'"))
         mDb.run("KILL CONNECTION " + id);
 
+    using tStoreResult = CStorageBackEnd::tStoreResult;
     const std::size_t before = mLog.lines().size();
-    store(*s, "Box", "size", sfInt32(2));
-    store(*s, "Lamp", "on", raw(tDataType::SFBool, 1, "01"));
+    EXPECT_EQ(tStoreResult::ConnectionLost, s->storeValue("Box", "size", sfInt32(2)));
+    // A stream without table waits for the connection too, instead of being given up.
+    EXPECT_EQ(tStoreResult::ConnectionLost, s->storeValue("Lamp", "on", raw(tDataType::SFBool, 1, "01")));
     // The library's only detail for this failure is the connection string: it is left out.
     const std::string lost = "W ERROR: ODBC Error: Not connected to data source\n===================\n\n";
-    EXPECT_EQ((std::vector<std::string>{lost, lost, "F Cannot create Table Lamp"}), logSince(before));
+    EXPECT_EQ((std::vector<std::string>{lost, lost}), logSince(before));
     EXPECT_EQ((std::vector<std::string>{"size|0D01000000|NULL"}), tableRows("tw_box_0"));
+
+    std::string reason;
+    ASSERT_TRUE(s->reconnect(reason)) << reason;
+    EXPECT_EQ(tStoreResult::Stored, s->storeValue("Box", "size", sfInt32(2)));
+    EXPECT_EQ(tStoreResult::Stored, s->storeValue("Lamp", "on", raw(tDataType::SFBool, 1, "01")));
+    EXPECT_EQ((std::vector<std::string>{"size|0D02000000|NULL"}), tableRows("tw_box_0"));
+    EXPECT_EQ((std::vector<std::string>{"on|0101|NULL"}), tableRows("tw_lamp_1"));
+    EXPECT_EQ(2u, logSince(before).size());
+}
+
+TEST_F(DataBaseStorageTest, WorkDoneByAStatementWhoseConnectionWasLostIsFoundAfterReconnecting)
+{
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    store(*s, "Box", "size", sfInt32(1));
+    // As if the connection broke after the server had carried out a table's creation, its
+    // registration and a row's insertion, before the storage heard of it.
+    mDb.run("CREATE TABLE tw_default_0.tw_lamp_1 (Variable VARCHAR(255) CHARACTER SET utf8 COLLATE utf8_bin "
+            "UNIQUE, Tiny_Value TINYBLOB, Large_Value BLOB, KEY (Variable))");
+    mDb.run("INSERT INTO tw_default_0.eventstreamtable (TableName, EventStreamName) VALUES('tw_lamp_1', 'Lamp')");
+    mDb.run("INSERT INTO tw_default_0.tw_box_0 (Variable, Tiny_Value) VALUES('color', x'0D07000000')");
+
+    std::string reason;
+    ASSERT_TRUE(s->reconnect(reason)) << reason;
+    store(*s, "Lamp", "on", raw(tDataType::SFBool, 1, "01"));
+    store(*s, "Box", "color", sfInt32(8));
+    EXPECT_EQ((std::vector<std::string>{"on|0101|NULL"}), tableRows("tw_lamp_1"));
+    EXPECT_EQ((std::vector<std::string>{"color|0D08000000|NULL", "size|0D01000000|NULL"}), tableRows("tw_box_0"));
+    EXPECT_EQ((std::vector<std::string>{"tw_box_0|Box", "tw_lamp_1|Lamp"}),
+              mDb.rows("SELECT TableName, EventStreamName FROM tw_default_0.eventstreamtable ORDER BY TableName", 2));
+    EXPECT_FALSE(logged("W"));
 }
 
 // A user that may read the server but not create databases.

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "core/CLogger.h"
+#include "core/CRefPtr.h"
+#include "state/CStateStorage.h"
+#include "storage/CStorageBackEnd.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+// The state storage the session sees: it takes each change off the network thread and has one
+// worker thread of its own write it to a back end (files or database), so that a slow disk or a
+// database that stops answering never holds up the relay.
+//
+// Waiting changes are kept per event stream and variable: a newer value replaces a waiting one
+// in its place, so memory is bounded by the number of variables, not by the number of changes,
+// and only the newest value is written. One worker writes one change at a time, so the changes
+// of one variable reach the back end in the order they were made. Variables are written in the
+// order in which they first waited.
+//
+// When the back end reports its connection lost, the change goes back to the head of the queue
+// (unless a newer value of it already waits) and the worker reconnects with a growing pause
+// (first retry after 0.5 s, doubling up to 30 s). Nothing is dropped meanwhile: what waited is
+// written first once the back end is back. Log lines: one when the connection is lost, one per
+// failed attempt at most every 30 s, one when it is back with how many changes waited.
+//
+// Threads and ownership:
+// - main thread: construction (which starts the worker), loadState (before the first change is
+//   handed over), drain and destruction;
+// - network thread: storeVariable only; it copies names and value and never touches the back
+//   end or waits for it, only for the short lock around the queue;
+// - worker thread: every storeValue and reconnect of the back end, and every line the back end
+//   and this stage log from then on, through a logger of the worker's own (over the same
+//   framework logger), since CLogger keeps per-thread state without locks.
+// The back end is held through a reference count; after the worker has started nothing but the
+// worker touches it, until drain has joined the worker.
+class CWriteBehindStorage : public CStateStorage
+{
+public:
+    // How the worker paces its reconnection attempts; tests shorten it.
+    struct Timing
+    {
+        std::chrono::milliseconds mFirstRetry{500};
+        std::chrono::milliseconds mLongestRetry{30000};
+        // A failed attempt is logged when none was in this time.
+        std::chrono::milliseconds mRetryLogInterval{30000};
+    };
+
+    struct DrainResult
+    {
+        std::size_t mStored = 0;     // changes written while draining
+        std::size_t mNotStored = 0;  // changes still waiting when the worker gave up
+    };
+
+    // How long shutdown waits for an unreachable back end (plus at most one statement's
+    // time-out of the back end, which the worker cannot interrupt).
+    static constexpr std::chrono::milliseconds kShutdownLimit{10000};
+
+    // Takes the back end, gives it the worker's logger and starts the worker.
+    CWriteBehindStorage(CRefPtr<CStorageBackEnd> backEnd, Poco::Logger& logger);
+    CWriteBehindStorage(CRefPtr<CStorageBackEnd> backEnd, Poco::Logger& logger, const Timing& timing);
+    // Drains (kShutdownLimit), without a line, when drain was not called.
+    ~CWriteBehindStorage() override;
+
+    // The back end's stored state, read on the calling (main) thread before any change waits.
+    void loadState(StoredState& state) override;
+
+    // Hands the variable's current value to the worker. Never throws for the back end's sake
+    // and never waits for it. Network thread; not after drain.
+    void storeVariable(const CStateVar* variable) override;
+
+    // Has the worker write everything that waits, then ends it. When that takes longer than
+    // `limit` (the back end cannot be reached), the worker stops after its current attempt and
+    // the rest is not stored. When anything waits, a line says how many before the wait and
+    // the worker logs the outcome after it. Main thread, once the network thread has ended;
+    // later calls return what the first one did.
+    DrainResult drain(std::chrono::milliseconds limit = kShutdownLimit);
+
+private:
+    using tKey = std::pair<std::string, std::string>;  // event stream, variable
+    using tValues = std::map<tKey, CFieldValue>;
+
+    void run();
+    // Waits and reconnects until the back end is back (true) or the drain's limit has passed
+    // (false). Called and returns with the lock held.
+    bool awaitConnection(std::unique_lock<std::mutex>& lock);
+    bool givenUp() const;
+    // Logs without the lock, so that the network thread is never held up by the log channel.
+    void logUnlocked(std::unique_lock<std::mutex>& lock, const std::string& text,
+                     Poco::Message::Priority priority);
+
+    CRefPtr<CStorageBackEnd> mBackEnd;
+    const Timing mTiming;
+    // The worker's own; see the class comment.
+    CLogger mWorkerLog;
+
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    // The newest waiting value of each variable, and the order in which they are written.
+    tValues mWaiting;
+    std::deque<tValues::iterator> mOrder;
+    std::chrono::milliseconds mRetryDelay;
+    // A change is between the queue and the back end.
+    bool mWriting = false;
+    bool mStopping = false;
+    bool mQuiet = false;
+    std::chrono::steady_clock::time_point mGiveUpAt;
+    std::size_t mStored = 0;
+    std::size_t mStoredBeforeDrain = 0;
+    DrainResult mDrainResult;
+
+    std::thread mWorker;
+};
