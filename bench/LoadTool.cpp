@@ -16,12 +16,13 @@
 //   SUBSCRIBEs one channel and PUBLISHes 16-byte payloads to it, the same two numbers.
 //
 // The clients are spread over a few threads, each waiting on all of its connections with one
-// epoll set and reading whatever a connection holds in large reads: with a thread per client,
-// or a receive per frame, the tool rather than the server became the limit at millions of
-// deliveries per second. Received frames are parsed in place; the usual relays take a fast path
-// that is checked against the test client's decoder (the first relay of a kind goes through
-// it). The tool only measures; it judges nothing and exits with 0 whenever the run itself could
-// be carried out.
+// epoll set and reading whatever a connection holds in large reads, and received frames are
+// parsed in place. The test client's decoder takes about 1.5 us per frame (a cipher set up per
+// frame, copies, map look-ups): at millions of deliveries per second that alone would need more
+// CPUs than the machine has. So relayed avatar positions and load events take a fast path; the
+// form an event takes there is learnt from the test client's decoder, which handles the first
+// one and every other packet. The tool only measures; it judges nothing and exits with 0
+// whenever the run itself could be carried out.
 
 #include "tests/client/CTestClient.h"
 #include "tests/client/CTestFraming.h"
