@@ -49,7 +49,7 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 4096 ]; then
 fi
 
 work=$(mktemp -d /tmp/zandrel-compare-XXXXXX)
-pids=()
+pids=()  # servers and the load tool while they run
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do
@@ -76,12 +76,38 @@ free_port() {
   done
 }
 
-stop() {
-  local pid=$1 kept=() p
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  for p in "${pids[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
+forget() {
+  local kept=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
   pids=("${kept[@]+"${kept[@]}"}")
+}
+
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget "$1"
+}
+
+# Starts the load tool in the background (so that a signal to this script is handled at once,
+# not after the run) with its output in a file; sets tool.
+start_tool() {
+  local out=$1
+  shift
+  "$load_bin" "$@" >"$out" 2>&1 &
+  tool=$!
+  pids+=("$tool")
+}
+
+# Waits for the load tool; shows its output and ends the script when it failed.
+finish_tool() {
+  local out=$1 what=$2 status=0
+  wait "$tool" || status=$?
+  forget "$tool"
+  if [ "$status" -ne 0 ]; then
+    echo "the load tool failed ($what):" >&2
+    cat "$out" >&2
+    exit 1
+  fi
 }
 
 # Starts a Zandrel server in a directory of its own; sets port and pid.
@@ -151,11 +177,8 @@ run_load() {
   [ "$protocol" = redis ] && args+=(--protocol redis) || args+=(--packets events)
   local out=$work/$name-$protocol.txt before after
   before=$(cpu_ticks "$pid")
-  if ! "$load_bin" "${args[@]}" >"$out" 2>&1; then
-    echo "the load tool failed ($protocol, $name):" >&2
-    cat "$out" >&2
-    exit 1
-  fi
+  start_tool "$out" "${args[@]}"
+  finish_tool "$out" "$protocol, $name"
   after=$(cpu_ticks "$pid")
   # relays received       N (M while sending: R/s)
   r_total=$(awk '/^relays received/ { print $3 }' "$out")
@@ -164,6 +187,12 @@ run_load() {
   r_p90=$(awk '/^delay to others/ { print $8 }' "$out")
   r_dropped=$(awk '/^clients dropped/ { print $3 }' "$out")
   r_missing=$(awk '/^relays missing/ { print $3 }' "$out")
+  # load tool CPU         X s in Y s (Z % of its N threads)
+  local busy
+  busy=$(awk '/^load tool CPU/ { gsub(/\(/, "", $9); print $9 }' "$out")
+  if awk -v b="$busy" 'BEGIN { exit !(b >= 80) }'; then
+    echo "note: the load tool used $busy % of its threads ($protocol, $name): it may have set the pace" >&2
+  fi
   r_cpu=$(awk -v t="$((after - before))" -v hz="$clock_ticks" -v n="$r_total" \
     'BEGIN { printf "%.3f", (n > 0 ? t / hz / n * 100000 : 0) }')
 }
@@ -198,12 +227,11 @@ compare "200 clients x 20/s" wide --clients 200 --rate 20
 # Idle connections: server memory before the clients connect, and once all are logged in (or
 # subscribed) and the server has settled; sets r_idle (KB per connection).
 idle_rss() {
-  local protocol=$1 before after out=$work/idle-$1.txt tool i
+  local protocol=$1 before after out=$work/idle-$1.txt i
   before=$(rss_kb "$pid")
   local args=(--port "$port" --clients 1000 --idle --seconds 3)
   [ "$protocol" = redis ] && args+=(--protocol redis)
-  "$load_bin" "${args[@]}" >"$out" 2>&1 &
-  tool=$!
+  start_tool "$out" "${args[@]}"
   for i in $(seq 1200); do
     grep -q "^logged in" "$out" && break
     kill -0 "$tool" 2>/dev/null || break
@@ -211,11 +239,7 @@ idle_rss() {
   done
   sleep 1
   after=$(rss_kb "$pid")
-  if ! wait "$tool"; then
-    echo "the load tool failed ($protocol, idle):" >&2
-    cat "$out" >&2
-    exit 1
-  fi
+  finish_tool "$out" "$protocol, idle"
   r_idle=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.1f", (a - b) / 1000 }')
 }
 start_zandrel idle
