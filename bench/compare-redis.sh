@@ -20,7 +20,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=${2:?--seconds needs a value}; shift 2 ;;
     --seconds=*) seconds=${1#--seconds=}; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -43,9 +43,8 @@ server_bin=$build/bin/zandrel-server
 load_bin=$build/bin/zandrel-load
 
 # 1000 connections on each side of a loopback socket.
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 4096 ]; then
-  ulimit -n "$(ulimit -Hn | sed 's/unlimited/4096/')" 2>/dev/null || true
-  [ "$(ulimit -n)" -ge 4096 ] || ulimit -n 4096 2>/dev/null || true
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 4096 ] && ! ulimit -Sn 4096 2>/dev/null; then
+  echo "note: cannot raise the open-file limit to 4096 (now $(ulimit -n)); the idle load may fail" >&2
 fi
 
 work=$(mktemp -d /tmp/zandrel-compare-XXXXXX)
