@@ -764,7 +764,7 @@ bool CLoadClient::receive(Bytes& buffer)
         mRelaysReceived.store(mRelays, std::memory_order_relaxed);
         if (mIncomplete.size() > kMaxIncomplete)
         {
-            ended(false, "a frame from the server is longer than " + std::to_string(kMaxIncomplete) + " bytes");
+            ended(false, "a frame or reply from the server is longer than " + std::to_string(kMaxIncomplete) + " bytes");
             return false;
         }
         // A read that did not fill the space has emptied the socket: no further call to learn that.
