@@ -280,3 +280,77 @@ TEST(NetworkReactor, APassEndsAfterAllItsNoticesAndRunsWhatItsEndQueues)
 }
 
 }  // namespace
+
+// Two ready sockets in one pass; whichever is handled first closes the other and watches a new
+// socket in its place, which the system gives the same descriptor. The closed socket's pending
+// readiness must not reach the newcomer.
+class CReplacingHandler
+{
+public:
+    using Observer = Poco::NObserver<CReplacingHandler, Poco::Net::ReadableNotification>;
+
+    CReplacingHandler(CNetworkReactor& reactor, Poco::Net::ServerSocket& server, std::vector<std::string>& events)
+        : mReactor(reactor), mServer(server), mEvents(events)
+    {
+    }
+
+    void watch(const Poco::Net::StreamSocket& socket, const std::string& name)
+    {
+        mSocket = socket;
+        mName = name;
+        mReactor.addEventHandler(mSocket, Observer(*this, &CReplacingHandler::onReadable));
+    }
+
+    void onReadable(const Poco::AutoPtr<Poco::Net::ReadableNotification>&)
+    {
+        mEvents.push_back(mName + " readable");
+        if (mEvents.size() != 1)
+            return;  // only the first handler replaces the other
+        const int fd = mOther->mSocket.impl()->sockfd();
+        mReactor.removeEventHandler(mOther->mSocket, Observer(*mOther, &CReplacingHandler::onReadable));
+        mOther->mSocket.close();
+        mOther->mSocket = Poco::Net::StreamSocket();
+        Poco::Net::StreamSocket replacement = mServer.acceptConnection();
+        mReplacedSameDescriptor = replacement.impl()->sockfd() == fd;
+        mOther->watch(replacement, "new " + mOther->mName);
+    }
+
+    CNetworkReactor& mReactor;
+    Poco::Net::ServerSocket& mServer;
+    std::vector<std::string>& mEvents;
+    Poco::Net::StreamSocket mSocket;
+    std::string mName;
+    CReplacingHandler* mOther = nullptr;
+    bool mReplacedSameDescriptor = false;
+};
+
+TEST(NetworkReactor, ReadinessOfASocketClosedDuringThePassNeverReachesItsSuccessor)
+{
+    CNetworkReactor reactor;
+    std::vector<std::string> events;
+    Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket a(server.address()), b(server.address()), spare(server.address());
+    CReplacingHandler ha(reactor, server, events), hb(reactor, server, events);
+    ha.mOther = &hb;
+    hb.mOther = &ha;
+    ha.watch(server.acceptConnection(), "a");
+    hb.watch(server.acceptConnection(), "b");
+    a.sendBytes("x", 1);
+    b.sendBytes("y", 1);
+    std::this_thread::sleep_for(50ms);
+
+    Poco::Thread thread;
+    thread.start(reactor);
+    std::this_thread::sleep_for(100ms);
+    reactor.stop();
+    thread.join();
+
+    ASSERT_TRUE(ha.mReplacedSameDescriptor || hb.mReplacedSameDescriptor);
+    // The survivor keeps being ready (its byte is never read); the newcomer has nothing to read.
+    ASSERT_FALSE(events.empty());
+    const std::string survivor = events.front();
+    for (const std::string& e : events)
+        EXPECT_EQ(e, survivor);
+    reactor.removeEventHandler(ha.mSocket, CReplacingHandler::Observer(ha, &CReplacingHandler::onReadable));
+    reactor.removeEventHandler(hb.mSocket, CReplacingHandler::Observer(hb, &CReplacingHandler::onReadable));
+}
