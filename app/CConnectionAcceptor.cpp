@@ -3,18 +3,28 @@
 #include "app/CMySocketReactor.h"
 #include "app/ZandrelServerApp.h"
 
-#include <Poco/Exception.h>
+#include <Poco/NObserver.h>
 
-template <>
-CTransportLayer* Poco::Net::SocketAcceptor<CTransportLayer>::createServiceHandler(
-    Poco::Net::StreamSocket&)
+namespace
 {
-    throw Poco::IllegalStateException("connection acceptor without an application");
-}
+using AcceptObserver = Poco::NObserver<CConnectionAcceptor, Poco::Net::ReadableNotification>;
+}  // namespace
 
 CConnectionAcceptor::CConnectionAcceptor(Poco::Net::ServerSocket& socket, CMySocketReactor& reactor)
-    : Poco::Net::SocketAcceptor<CTransportLayer>(socket, reactor), mReactor(reactor)
+    : mSocket(socket), mReactor(reactor)
 {
+    mReactor.addEventHandler(mSocket, AcceptObserver(*this, &CConnectionAcceptor::onAccept));
+}
+
+CConnectionAcceptor::~CConnectionAcceptor()
+{
+    mReactor.removeEventHandler(mSocket, AcceptObserver(*this, &CConnectionAcceptor::onAccept));
+}
+
+void CConnectionAcceptor::onAccept(const Poco::AutoPtr<Poco::Net::ReadableNotification>&)
+{
+    Poco::Net::StreamSocket socket = mSocket.acceptConnection();
+    createServiceHandler(socket);
 }
 
 CTransportLayer* CConnectionAcceptor::createServiceHandler(Poco::Net::StreamSocket& socket)

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <Poco/Net/SocketReactor.h>
+#include "transport/CNetworkReactor.h"
 
 class ZandrelServerApp;
 
-// The network thread's socket reactor (select time-out 250 ms), carrying a link to the
-// application so that the acceptor can hand it to every connection it creates.
+// The network thread's socket reactor (time-out 250 ms), carrying a link to the application so
+// that the acceptor can hand it to every connection it creates.
 //
 // The link is set once on the main thread before the acceptor registers and is only read on the
 // network thread afterwards, so it needs no lock. The application is not owned.
-class CMySocketReactor : public Poco::Net::SocketReactor
+class CMySocketReactor : public CNetworkReactor
 {
 public:
     CMySocketReactor() = default;

@@ -87,6 +87,10 @@ public:
     // client for removal at the end of the packet being handled. Destroys, logs and sends
     // nothing. An id may be queued more than once; an unknown id is ignored.
     void scheduleDisconnect(uint32_t clientId, tJoinLeaveAction action);
+    // Runs the queued removals when no packet is being handled: after a send that the transport
+    // found failed while sending output collected earlier. May destroy any connection, the
+    // caller's included.
+    void runPendingDisconnects() { processPendingDisconnects(0); }
 
     // Traffic counters per connection kind (0 not yet detected, 1 native, 2 HTTP, 3 illegal).
     // The amount is sign-extended; a kind outside 0 to 3 changes nothing.

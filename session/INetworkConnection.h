@@ -19,11 +19,12 @@ public:
     // The transport states its frame limit as this value and refuses anything longer.
     static constexpr std::int32_t kMaxPacket = 10238;
 
-    // Frames, enciphers and hands the packet to the socket before returning. The writer is left
-    // unchanged, so one writer may be sent to several clients in turn. When sentBytes is not null
-    // it receives the number of bytes handed to the socket for this packet (and is left alone when
-    // nothing was sent). Never throws: a failed send is logged and the client is queued through
-    // CSession::scheduleDisconnect. A call on a connection that is already closing does nothing.
+    // Frames and enciphers the packet and queues it for the socket, which gets it before the
+    // network thread waits again. The writer is left unchanged, so one writer may be sent to
+    // several clients in turn. When sentBytes is not null it receives the number of bytes queued
+    // for this packet (and is left alone when nothing was). Never throws: a failed send is logged
+    // and the client is queued through CSession::scheduleDisconnect. A call on a connection that
+    // is already closing does nothing.
     // broadcast is true when the same writer goes to several clients in turn (informational).
     virtual void sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool broadcast) = 0;
 
@@ -31,7 +32,8 @@ public:
     // touch it again. Does not report the client as lost to the session.
     virtual void close() = 0;
 
-    // Writes the text's bytes and one carriage return straight to the socket: no frame, no cipher.
+    // Queues the text's bytes and one carriage return for the socket as they are: no frame, no
+    // cipher.
     virtual void sendLine(const std::string& text) = 0;
 
 protected:

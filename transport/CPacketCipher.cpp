@@ -51,6 +51,12 @@ void CPacketCipher::encrypt(const std::uint8_t* input, std::uint8_t* output, std
     process(mModes->mEncryptor, mIv, input, output, length);
 }
 
+void CPacketCipher::encryptFrom(const Block& feedback, const std::uint8_t* input, std::uint8_t* output,
+                                std::size_t length) const
+{
+    process(mModes->mEncryptor, feedback, input, output, length);
+}
+
 void CPacketCipher::decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t length) const
 {
     process(mModes->mDecryptor, mIv, input, output, length);

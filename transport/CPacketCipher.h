@@ -37,6 +37,11 @@ public:
     // (in-place processing); otherwise they must not overlap.
     void encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t length) const;
     void decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t length) const;
+    // Enciphers as the continuation of a stream at a block boundary: feedback is the ciphertext
+    // block just before input (for the first block that is the initialisation vector). Lets a
+    // packet's last bytes be enciphered again without its earlier blocks.
+    void encryptFrom(const Block& feedback, const std::uint8_t* input, std::uint8_t* output,
+                     std::size_t length) const;
 
 private:
     struct Modes;  // the keyed encryptor and decryptor

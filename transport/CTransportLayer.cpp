@@ -6,13 +6,16 @@
 #include "session/CClientIdPool.h"
 #include "session/CSession.h"
 #include "session/IServerApplication.h"
+#include "transport/CSharedFrameWriter.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketDefs.h>
+#include <Poco/Net/SocketImpl.h>
 #include <Poco/NObserver.h>
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -31,6 +34,21 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = 0;
 #endif
+
+// The socket library's exception for an error code, with the texts its own calls would give.
+class CSocketError : public Poco::Net::SocketImpl
+{
+public:
+    [[noreturn]] static void raise(int code)
+    {
+        error(code);
+        throw Poco::IOException(code);  // not reached: error() throws for every code
+    }
+};
+
+// The trailer behind every frame: rand()'s value cut to 0..32767, bit 9 cleared. RAND_MAX is
+// larger than 32767 here, so the bits above 14 are cleared as well.
+std::uint16_t drawTrailer() { return static_cast<std::uint16_t>(std::rand() & 0x7DFF); }
 
 template <class Notification>
 using Observer = Poco::NObserver<CTransportLayer, Notification>;
@@ -56,8 +74,7 @@ std::string peerText(Poco::Net::StreamSocket& socket)
 }
 }  // namespace
 
-CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, Poco::Net::SocketReactor& reactor,
-                                 IServerApplication& app)
+CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app)
     : mSocket(socket), mReactor(reactor), mApp(&app), mSession(sessionOf(app)), mPeerAddress(peerText(socket))
 {
     std::srand(static_cast<unsigned>(Poco::Timestamp().epochMicroseconds() & 0xFFFFFFFFu));
@@ -72,15 +89,11 @@ CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, Poco::Net::Soc
     mClientId = mSession->addClient(mPeerAddress, this);
 }
 
-CTransportLayer::CTransportLayer(Poco::Net::StreamSocket&, Poco::Net::SocketReactor& reactor)
-    : mReactor(reactor), mApp(nullptr), mSession(nullptr)
-{
-    throw std::logic_error("a connection needs the application: create it with the three-argument constructor");
-}
-
 CTransportLayer::~CTransportLayer()
 {
     log(Poco::Message::PRIO_INFORMATION, "Disconnecting " + mPeerAddress);
+    if (mPassEndQueued)
+        mReactor.cancelPassEnd(*this);  // output not sent yet goes with the connection
     watchWritable(false);
     mReactor.removeEventHandler(mSocket, Observer<ReadableNotification>(*this, &CTransportLayer::onReadable));
     mReactor.removeEventHandler(mSocket, Observer<ShutdownNotification>(*this, &CTransportLayer::onShutdown));
@@ -281,8 +294,9 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
     const std::uint8_t* frame = nullptr;
     try
     {
-        const auto trailer = static_cast<std::uint16_t>(std::rand() & 0xFDFF);
-        frame = mWriter.build(packet.getData(), static_cast<std::size_t>(packet.getSize()), trailer, length);
+        const std::uint16_t trailer = drawTrailer();
+        frame = CSharedFrameWriter::forThisThread().build(packet.getData(), static_cast<std::size_t>(packet.getSize()),
+                                                         trailer, length);
     }
     catch (const CFrameTooLong&)
     {
@@ -322,8 +336,7 @@ void CTransportLayer::sendNative(const std::uint8_t* frame, std::size_t length, 
     }
     catch (const Poco::Exception& e)
     {
-        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Exception while sending: %s", idText().c_str(),
-                                                         e.displayText().c_str()));
+        logSendError(e);
         failSend();
         return;
     }
@@ -333,7 +346,7 @@ void CTransportLayer::sendNative(const std::uint8_t* frame, std::size_t length, 
 
 void CTransportLayer::sendHttp(const std::uint8_t* frame, std::size_t length, std::int32_t* sentBytes)
 {
-    // The whole chunk, with the reply's header in front of the first, goes to the socket in one
+    // The whole chunk, with the reply's header in front of the first, joins the output in one
     // piece: a chunk that went out in part would break the reply for every later frame.
     mEncoder->write(frame, length);
     const std::size_t n = mEncoder->getBufferSize();
@@ -343,10 +356,10 @@ void CTransportLayer::sendHttp(const std::uint8_t* frame, std::size_t length, st
     {
         sent = transmitOrFail(mEncoder->getBufferData(), n);
     }
-    catch (const Poco::Exception&)
+    catch (const Poco::Exception& e)
     {
         mEncoder->clearBuffer();
-        log(Poco::Message::PRIO_CRITICAL, CLogger::format("[%s]: Exception while sending.", idText().c_str()));
+        logSendError(e);
         failSend();
         return;
     }
@@ -355,20 +368,38 @@ void CTransportLayer::sendHttp(const std::uint8_t* frame, std::size_t length, st
         *sentBytes = static_cast<std::int32_t>(n);
 }
 
+void CTransportLayer::logSendError(const Poco::Exception& e)
+{
+    if (mConnectionType == Http)
+        log(Poco::Message::PRIO_CRITICAL, CLogger::format("[%s]: Exception while sending.", idText().c_str()));
+    else
+        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Exception while sending: %s", idText().c_str(),
+                                                         e.displayText().c_str()));
+}
+
 void CTransportLayer::sendLine(const std::string& text)
 {
+    if (mClosing)
+        return;
     std::vector<std::uint8_t> line(text.begin(), text.end());
     line.push_back(13);
-    transmitOrFail(line.data(), line.size());
+    try
+    {
+        transmitOrFail(line.data(), line.size());
+    }
+    catch (const Poco::Exception& e)
+    {
+        logSendError(e);
+        failSend();
+    }
 }
 
 bool CTransportLayer::transmitOrFail(const std::uint8_t* data, std::size_t length)
 {
     if (transmit(data, length))
         return true;
-    log(Poco::Message::PRIO_WARNING,
-        CLogger::format("[%s]: Client does not read: %u bytes wait to be sent.", idText().c_str(),
-                        static_cast<unsigned>(mUnsent.size() - mUnsentHead)));
+    log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Client does not read: %u bytes wait to be sent.",
+                                                     idText().c_str(), static_cast<unsigned>(pending())));
     failSend();
     return false;
 }
@@ -400,58 +431,89 @@ void CTransportLayer::onWritable(const Poco::AutoPtr<WritableNotification>&)
     endConnection(tJoinLeaveAction::Disappear);
 }
 
+void CTransportLayer::onPassEnd()
+{
+    mPassEndQueued = false;
+    if (mClosing)
+        return;
+    try
+    {
+        flush();
+        return;
+    }
+    catch (const Poco::Exception& e)
+    {
+        // The block of this failure: its line, then the removal's lines.
+        LogSeparatorGuard guard(getLogger());
+        logSendError(e);
+        failSend();
+        mSession->runPendingDisconnects();  // destroys this object
+    }
+}
+
 bool CTransportLayer::transmit(const std::uint8_t* data, std::size_t length)
 {
-    if (mUnsentHead == mUnsent.size())  // nothing queued: the socket may take it at once
+    if (pending() + length > kMaxUnsent)
     {
-        const std::size_t sent = sendSome(data, length);
-        data += sent;
-        length -= sent;
-        if (length == 0)
-            return true;
+        flush();  // what the socket takes now does not count against the bound
+        if (pending() + length > kMaxUnsent)
+            return false;
     }
-    if (mUnsent.size() - mUnsentHead + length > kMaxUnsent)
-        return false;
-    if (mUnsentHead != 0)
+    if (mOutHead != 0 && mOutHead >= mOut.size() - mOutHead)
     {
-        mUnsent.erase(mUnsent.begin(), mUnsent.begin() + static_cast<std::ptrdiff_t>(mUnsentHead));
-        mUnsentHead = 0;
+        // The sent part is at least as long as the rest: moving the rest costs less than the
+        // sends that made it.
+        mOut.erase(mOut.begin(), mOut.begin() + static_cast<std::ptrdiff_t>(mOutHead));
+        mOutHead = 0;
     }
-    mUnsent.insert(mUnsent.end(), data, data + length);
-    watchWritable(true);
+    mOut.insert(mOut.end(), data, data + length);
+    if (pending() >= kFlushEarly)
+        flush();
+    else if (!mPassEndQueued && !mWatchingWritable)  // a writable notice sends it otherwise
+    {
+        mReactor.callAtPassEnd(*this);
+        mPassEndQueued = true;
+    }
     return true;
 }
 
 void CTransportLayer::flush()
 {
-    if (mUnsentHead < mUnsent.size())
-        mUnsentHead += sendSome(mUnsent.data() + mUnsentHead, mUnsent.size() - mUnsentHead);
-    if (mUnsentHead == mUnsent.size())
+    if (mOutHead < mOut.size())
+        mOutHead += sendSome(mOut.data() + mOutHead, mOut.size() - mOutHead);
+    if (mOutHead == mOut.size())
     {
-        mUnsent.clear();
-        mUnsentHead = 0;
+        // A burst's buffer is not kept by a connection that has gone quiet.
+        if (mOut.capacity() > kFlushEarly)
+            std::vector<std::uint8_t>().swap(mOut);
+        else
+            mOut.clear();
+        mOutHead = 0;
         watchWritable(false);
     }
+    else
+        watchWritable(true);
 }
 
 std::size_t CTransportLayer::sendSome(const std::uint8_t* data, std::size_t length)
 {
+    // Straight to the system, not through the socket library, which throws for a socket that
+    // would block: on a busy server that is a common case, and not an error.
+    const int fd = mSocket.impl()->sockfd();
     std::size_t sent = 0;
     while (sent < length)
     {
-        int n = 0;
-        try
+        const ssize_t n = ::send(fd, data + sent, length - sent, kSendFlags);
+        if (n > 0)
         {
-            n = mSocket.sendBytes(data + sent, static_cast<int>(length - sent), kSendFlags);
+            sent += static_cast<std::size_t>(n);
+            continue;
         }
-        catch (const Poco::IOException& e)
-        {
-            if (e.code() != POCO_EWOULDBLOCK && e.code() != POCO_EAGAIN)
-                throw;
-        }
-        if (n <= 0)
-            break;  // the socket takes no more now
-        sent += static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            CSocketError::raise(errno);
+        break;  // the socket takes no more now
     }
     return sent;
 }
@@ -464,13 +526,7 @@ void CTransportLayer::watchWritable(bool on)
     if (on)
         mReactor.addEventHandler(mSocket, observer);
     else
-    {
         mReactor.removeEventHandler(mSocket, observer);
-        // The reactor keeps polling for writability after its last writable observer has gone,
-        // which would spin the network thread; registering the (already registered) readable
-        // observer again makes it recompute what it polls for.
-        mReactor.addEventHandler(mSocket, Observer<ReadableNotification>(*this, &CTransportLayer::onReadable));
-    }
     mWatchingWritable = on;
 }
 

@@ -7,12 +7,12 @@
 #include "transport/CHttpRequestReader.h"
 #include "transport/CNativeFrameReader.h"
 #include "transport/CNativeFrameWriter.h"
+#include "transport/CNetworkReactor.h"
 #include "transport/CReceiveArea.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Message.h>
 #include <Poco/Net/SocketNotification.h>
-#include <Poco/Net/SocketReactor.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <cstddef>
@@ -42,21 +42,29 @@ class IServerApplication;
 // connection (client lost with Disappear); malformed line ends, chunk coding or packet text end
 // it like a broken frame.
 //
-// Sending never blocks the network thread. The socket is non-blocking; whatever the socket does
-// not take at once waits in an output queue that is flushed on the reactor's writable notices, in
-// order, so every frame (for an HTTP client, every frame's chunk, with the reply's header in
-// front of the first) goes out whole or the client is dropped. Beyond what the kernel's socket
-// buffers hold, the queue takes at most kMaxUnsent bytes: a login burst of hundreds of packets
-// fits many times over, while a client that stops reading reaches the bound within seconds of
-// traffic. Passing it is a failed send, like a socket error: the connection marks itself closing
-// (later sends do nothing) and queues its client with CSession::scheduleDisconnect, which removes
-// it at the end of the packet being handled; a socket error while flushing later ends the
-// connection at once. A packet too long for any receiver's frame is never sent: it is logged at
-// critical priority and is a failed send too.
+// Sending never blocks the network thread, and costs few system calls. A sent frame (for an HTTP
+// client, the frame's chunk, with the reply's header in front of the first) is appended to the
+// connection's output, which goes to the non-blocking socket once, at the end of the reactor pass
+// that produced it: all frames of the pass for one client leave in one send. Output that reaches
+// kFlushEarly bytes within a pass is sent at once, so a busy pass holds little memory. Whatever
+// the socket does not take waits, in order, for the reactor's writable notices; every frame goes
+// out whole or the client is dropped. Beyond what the kernel's socket buffers hold, the output
+// keeps at most kMaxUnsent bytes: a login burst of hundreds of packets fits many times over,
+// while a client that stops reading reaches the bound within seconds of traffic. Passing it is a
+// failed send, like a socket error while sending: the connection marks itself closing (later
+// sends do nothing, queued output is dropped) and queues its client with
+// CSession::scheduleDisconnect. A failure during a packet's handling is removed at the end of
+// that packet; one found at the end of a pass is logged in a block of its own and removed there
+// and then (CSession::runPendingDisconnects). A socket error while sending on a writable notice
+// ends the connection at once. A packet too long for any receiver's frame is never sent: it is
+// logged at critical priority and is a failed send too.
+//
+// Frames are built by the network thread's CSharedFrameWriter: a relay to many clients is
+// enciphered and escaped once.
 //
 // Everything runs on the network thread (the reactor's); no locks. Nothing throws to the session
-// or the reactor except sendLine's socket errors.
-class CTransportLayer : public INetworkConnection
+// or the reactor.
+class CTransportLayer : public INetworkConnection, private CNetworkReactor::IPassEndHandler
 {
 public:
     // Values of the connection type, also the kind of the session's traffic counters.
@@ -70,24 +78,22 @@ public:
 
     // The most bytes that may wait for a slow reader before the send counts as failed.
     static constexpr std::size_t kMaxUnsent = std::size_t(1) << 20;
+    // Output of one pass beyond which it is sent before the pass ends.
+    static constexpr std::size_t kFlushEarly = std::size_t(64) << 10;
 
-    // Called by the acceptor for an accepted socket. Reseeds the C library's random generator
+    // Called by the acceptor for an accepted socket, on the reactor's thread. Reseeds the C library's random generator
     // (frame trailers and the Hello reply draw from it). Throws std::logic_error when the
     // application has no session, and the socket library's exception when the socket options
     // cannot be set; nothing is registered or announced then.
-    CTransportLayer(Poco::Net::StreamSocket& socket, Poco::Net::SocketReactor& reactor, IServerApplication& app);
-    // The form that Poco::Net::SocketAcceptor's default factory calls. A connection needs the
-    // application, which the server's acceptor passes through the constructor above; this one
-    // only throws std::logic_error.
-    CTransportLayer(Poco::Net::StreamSocket& socket, Poco::Net::SocketReactor& reactor);
+    CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app);
     CTransportLayer(const CTransportLayer&) = delete;
     CTransportLayer& operator=(const CTransportLayer&) = delete;
 
     // INetworkConnection.
     void sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool broadcast) override;
     void close() override;
-    // The text and one CR, unframed, through the same ordered output. A socket error passes to
-    // the caller as the socket library's exception; passing the output bound is a failed send.
+    // The text and one CR, unframed, through the same ordered output. Passing the output bound,
+    // or a socket error when the output is sent early, is a failed send.
     void sendLine(const std::string& text) override;
 
     // Reactor handlers.
@@ -129,22 +135,32 @@ private:
     void endConnection(tJoinLeaveAction action);
     // A send that failed or could not be made: sends stop, the session removes the client soon.
     void failSend();
+    // The log line of a socket error while sending: a warning with the error for a native
+    // client, a critical line without it for an HTTP client.
+    void logSendError(const Poco::Exception& e);
     // Hands a built frame to the socket; on success the caller's count (if any) receives its
     // length. A socket error or the output bound is a failed send.
     void sendNative(const std::uint8_t* frame, std::size_t length, std::int32_t* sentBytes);
     // The same for an HTTP client: the frame goes out as the next chunk of its reply.
     void sendHttp(const std::uint8_t* frame, std::size_t length, std::int32_t* sentBytes);
 
-    // Hands bytes to the socket, queueing what it does not take now. Returns false, queueing
-    // nothing, when the queue would pass kMaxUnsent. Throws the socket library's exception.
+    // Appends bytes to the output, to be sent at the end of the pass (or now, past kFlushEarly).
+    // Returns false, appending nothing, when the output would pass kMaxUnsent even after the
+    // socket took what it takes now. Throws the socket library's exception.
     bool transmit(const std::uint8_t* data, std::size_t length);
-    // transmit, and a failed send with a warning when the queue would pass its bound.
+    // transmit, and a failed send with a warning when the output would pass its bound.
     bool transmitOrFail(const std::uint8_t* data, std::size_t length);
-    // Sends as much of the queue as the socket takes now. Throws the socket library's exception.
+    // Sends as much of the output as the socket takes now, and watches for writability while
+    // some is left. Throws the socket library's exception.
     void flush();
-    // What the socket takes without blocking (0 when it would block).
+    // What the socket takes without blocking (0 when it would block). Throws the socket
+    // library's exception for any other error.
     std::size_t sendSome(const std::uint8_t* data, std::size_t length);
     void watchWritable(bool on);
+    std::size_t pending() const { return mOut.size() - mOutHead; }
+    // The end of the pass in which output was appended: sends it. A socket error is a failed
+    // send that is logged and removed at once (this object no longer exists then).
+    void onPassEnd() override;
 
     // Logs through the application's logger; a failure of the logger is swallowed, so that
     // logging never interrupts the receive, send or end of a connection.
@@ -152,7 +168,7 @@ private:
     std::string idText() const;
 
     Poco::Net::StreamSocket mSocket;
-    Poco::Net::SocketReactor& mReactor;
+    CNetworkReactor& mReactor;
     IServerApplication* mApp;  // never null once constructed
     CSession* mSession;
     std::string mPeerAddress;
@@ -163,8 +179,8 @@ private:
     CNativeFrameReader mReader{mArea};
     CHttpRequestReader mHttpReader{mArea};
     CRefPtr<CHttpEncoder> mEncoder;  // made by the read that finds the client speaks HTTP, before any send to it
-    CNativeFrameWriter mWriter;
-    std::vector<std::uint8_t> mUnsent;  // bytes from mUnsentHead on wait for the socket
-    std::size_t mUnsentHead = 0;
+    std::vector<std::uint8_t> mOut;  // bytes from mOutHead on wait for the socket
+    std::size_t mOutHead = 0;
     bool mWatchingWritable = false;
+    bool mPassEndQueued = false;
 };

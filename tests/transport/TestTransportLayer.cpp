@@ -11,14 +11,14 @@
 #include "session/CSession.h"
 #include "session/IServerApplication.h"
 #include "tests/client/CTestClient.h"
+#include "transport/CNetworkReactor.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
+#include <Poco/NObserver.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAcceptor.h>
-#include <Poco/Net/SocketReactor.h>
 #include <Poco/Thread.h>
 #include <Poco/Util/LayeredConfiguration.h>
 #include <Poco/Util/MapConfiguration.h>
@@ -119,21 +119,27 @@ private:
     CSession mSession;
 };
 
-class TestAcceptor : public Poco::Net::SocketAcceptor<CTransportLayer>
+// Gives every connection of the listening socket its CTransportLayer.
+class TestAcceptor
 {
 public:
-    TestAcceptor(Poco::Net::ServerSocket& socket, Poco::Net::SocketReactor& reactor, IServerApplication& app)
-        : SocketAcceptor(socket, reactor), mApp(app)
+    TestAcceptor(Poco::Net::ServerSocket& socket, CNetworkReactor& reactor, IServerApplication& app)
+        : mSocket(socket), mReactor(reactor), mApp(app)
     {
+        mReactor.addEventHandler(mSocket, Observer(*this, &TestAcceptor::onAccept));
     }
+    ~TestAcceptor() { mReactor.removeEventHandler(mSocket, Observer(*this, &TestAcceptor::onAccept)); }
 
-protected:
-    CTransportLayer* createServiceHandler(Poco::Net::StreamSocket& socket) override
+    void onAccept(const Poco::AutoPtr<Poco::Net::ReadableNotification>&)
     {
-        return new CTransportLayer(socket, *reactor(), mApp);
+        Poco::Net::StreamSocket socket = mSocket.acceptConnection();
+        new CTransportLayer(socket, mReactor, mApp);  // owns itself
     }
 
 private:
+    using Observer = Poco::NObserver<TestAcceptor, Poco::Net::ReadableNotification>;
+    Poco::Net::ServerSocket mSocket;
+    CNetworkReactor& mReactor;
     IServerApplication& mApp;
 };
 
@@ -184,13 +190,14 @@ protected:
 
     TestApplication mApp;
     Poco::Net::ServerSocket mServer;
-    Poco::Net::SocketReactor mReactor;
+    CNetworkReactor mReactor;
     TestAcceptor mAcceptor;
     Poco::Thread mThread;
 };
 
 // One connection driven by hand on the test thread: its reactor never runs, so the test calls
-// the connection the way the session would, with nothing else happening meanwhile.
+// the connection the way the session would, and ends the reactor's passes itself, with nothing
+// else happening meanwhile.
 class IdleConnectionTest : public ::testing::Test
 {
 protected:
@@ -211,7 +218,7 @@ protected:
 
     TestApplication mApp;
     Poco::Net::ServerSocket mServer;
-    Poco::Net::SocketReactor mReactor;
+    CNetworkReactor mReactor;
     CTestClient mClient;
     CTransportLayer* mConnection = nullptr;  // owns itself
 };
@@ -238,7 +245,7 @@ TEST_F(IdleConnectionTest, SendBeforeTheClientSpokeFailsOnceThenSendsNothing)
     EXPECT_TRUE(mClient.isClosedByServer());
 }
 
-TEST_F(IdleConnectionTest, AnHttpSendThatTheSocketRefusesFailsOnce)
+TEST_F(IdleConnectionTest, AnHttpSendThatTheSocketRefusesFailsOnceAndRemovesTheClient)
 {
     const std::uint32_t id = mConnection->getClientId();
     mClient.sendRaw(CTestHttp::postRequest(CTestClient::helloPacket(3)));
@@ -249,23 +256,24 @@ TEST_F(IdleConnectionTest, AnHttpSendThatTheSocketRefusesFailsOnce)
         mConnection->onReadable(nullptr);
     }
     ASSERT_EQ(mConnection->getConnectionType(), CTransportLayer::Http);
+    mReactor.runPassEnd();  // the reply goes out
 
-    // The peer resets the connection; the next chunk cannot go out.
+    // The peer resets the connection; the next chunk cannot go out. The failure shows when the
+    // pass ends, and the client is removed there and then.
     mClient.socket().setLinger(true, 0);
     mClient.close();
     std::this_thread::sleep_for(20ms);
     const CPacketWriter packet = CPacketWriter::initClientPacket(tPacketType::NoOp, nullptr);
-    std::int32_t sent = -1;
-    for (int i = 0; i < 5 && linesWith("]: Exception while sending.") == 0; ++i)
+    for (int i = 0; i < 5 && mApp.getSession()->findClient(id); ++i)
     {
-        sent = -1;
-        mConnection->sendPacket(packet, &sent, false);
+        mConnection->sendPacket(packet, nullptr, false);
+        mReactor.runPassEnd();
     }
     EXPECT_EQ(linesWith("[" + formatPronounceable(id) + "]: Exception while sending."), 1u);
     EXPECT_EQ(mApp.mChannel->priorityOf("]: Exception while sending."), Poco::Message::PRIO_CRITICAL);
-    EXPECT_EQ(sent, -1);  // nothing reached the socket, so no count
-    EXPECT_TRUE(mApp.getSession()->findClient(id)->mPendingDisconnect);
-    mConnection->close();
+    EXPECT_EQ(mApp.getSession()->findClient(id), nullptr);  // the connection is gone with it
+    EXPECT_EQ(linesWith("Disconnecting 127.0.0.1:"), 1u);
+    EXPECT_EQ(linesWith("by the network layer"), 0u);
 }
 
 TEST_F(TransportLayerTest, ServesANativeClientBothWays)

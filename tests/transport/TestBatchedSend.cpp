@@ -1,0 +1,356 @@
+// The batched send path: frames built once per packet for many recipients, collected per
+// connection and sent at the end of the reactor's pass, byte for byte what one frame per send
+// gave; and the reactor's pass end itself.
+
+#include "transport/CNetworkReactor.h"
+#include "transport/CNativeFrameWriter.h"
+#include "transport/CPacketCipher.h"
+#include "transport/CSharedFrameWriter.h"
+#include "transport/CTransportLayer.h"
+
+#include "core/CLogger.h"
+#include "core/CPacketWriter.h"
+#include "session/CSession.h"
+#include "session/IServerApplication.h"
+#include "tests/client/CTestClient.h"
+
+#include <Poco/Logger.h>
+#include <Poco/NullChannel.h>
+#include <Poco/NObserver.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Thread.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+Bytes plainFrame(CNativeFrameWriter& writer, const Bytes& packet, std::uint16_t trailer)
+{
+    std::size_t length = 0;
+    const std::uint8_t* frame = writer.build(packet.data(), packet.size(), trailer, length);
+    return Bytes(frame, frame + length);
+}
+
+Bytes sharedFrame(CSharedFrameWriter& writer, const Bytes& packet, std::uint16_t trailer)
+{
+    std::size_t length = 0;
+    const std::uint8_t* frame = writer.build(packet.data(), packet.size(), trailer, length);
+    return Bytes(frame, frame + length);
+}
+
+// A packet whose ciphertext ends in a run of zero bytes of this length: deciphering chosen
+// ciphertext gives the plaintext that enciphers to it.
+Bytes packetWithZeroTail(std::size_t n, std::size_t zeros, std::mt19937& random)
+{
+    Bytes cipher(n);
+    for (std::size_t i = 0; i < n; ++i)
+        cipher[i] = i + zeros >= n ? 0 : static_cast<std::uint8_t>(1 + random() % 255);
+    Bytes plain(n);
+    CPacketCipher().decrypt(cipher.data(), plain.data(), n);
+    return plain;
+}
+
+TEST(SharedFrameWriter, BuildsTheSameFramesAsOneFramePerSend)
+{
+    std::mt19937 random(7);
+    std::vector<Bytes> packets;
+    // Every length around the cipher's blocks (a trailer that starts a block, ends one, or
+    // straddles two), lengths up to the largest, and ciphertext ending in zero runs of every
+    // kind the escaping treats apart (none, short, one full run of 31, longer).
+    for (std::size_t n = 0; n <= 70; ++n)
+    {
+        Bytes p(n);
+        for (auto& b : p)
+            b = static_cast<std::uint8_t>(random());
+        packets.push_back(p);
+    }
+    for (std::size_t n : {1000u, 4095u, 10237u, static_cast<unsigned>(CNativeFrameWriter::kMaxPacket)})
+        packets.push_back(Bytes(n, 0x5A));
+    for (std::size_t n : {15u, 16u, 17u, 40u, 47u, 100u})
+        for (std::size_t zeros : {1u, 2u, 30u, 31u, 32u, 62u, 63u})
+            if (zeros <= n)
+                packets.push_back(packetWithZeroTail(n, zeros, random));
+    packets.push_back(packetWithZeroTail(20, 20, random));  // ciphertext all zero
+
+    CNativeFrameWriter plain;
+    CSharedFrameWriter shared;
+    const std::uint16_t trailers[] = {0x0000, 0x0001, 0x0100, 0x7DFF, 0x4000, 0x00FF, 0xFF00, 0xFFFF};
+    for (std::size_t i = 0; i < packets.size(); ++i)
+    {
+        // One packet to several recipients in a row, as a relay goes out.
+        for (std::uint16_t trailer : trailers)
+            ASSERT_EQ(sharedFrame(shared, packets[i], trailer), plainFrame(plain, packets[i], trailer))
+                << "packet " << i << " of " << packets[i].size() << " bytes, trailer " << trailer;
+    }
+    // A changed packet of the same length is never taken for the one before.
+    Bytes p(33, 1);
+    const Bytes before = sharedFrame(shared, p, 5);
+    p[32] = 2;
+    EXPECT_EQ(sharedFrame(shared, p, 5), plainFrame(plain, p, 5));
+    EXPECT_NE(sharedFrame(shared, p, 5), before);
+
+    std::size_t length = 0;
+    const Bytes tooLong(CNativeFrameWriter::kMaxPacket + 1, 1);
+    EXPECT_THROW(shared.build(tooLong.data(), tooLong.size(), 0, length), CFrameTooLong);
+    EXPECT_EQ(sharedFrame(shared, p, 9), plainFrame(plain, p, 9));  // still usable afterwards
+}
+
+class QuietApplication final : public IServerApplication
+{
+public:
+    QuietApplication() : mLogger(Poco::Logger::get("BatchedSendTest"))
+    {
+        mLogger.framework().setChannel(new Poco::NullChannel);
+        mSession.setApplication(this);
+    }
+    CLogger& getLogger() override { return mLogger; }
+    CSession* getSession() override { return &mSession; }
+
+private:
+    CLogger mLogger;
+    CSession mSession;
+};
+
+// What sendPacket puts on the wire: a connection driven by hand, its reactor never running, so
+// the test ends the passes itself.
+TEST(BatchedSend, FramesOfAPassLeaveTogetherAsOneFramePerSendWouldHaveSentThem)
+{
+    QuietApplication app;
+    CNetworkReactor reactor;
+    Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket client(server.address());
+    Poco::Net::StreamSocket accepted = server.acceptConnection();
+    auto* connection = new CTransportLayer(accepted, reactor, app);  // owns itself
+
+    // The client's Hello makes it a native connection; its reply is read and dropped.
+    const Bytes hello = CTestFraming::clientFrame(CTestClient::helloPacket(3), true, 0);
+    client.sendBytes(hello.data(), static_cast<int>(hello.size()));
+    for (int i = 0; i < 300 && connection->getConnectionType() != CTransportLayer::Native; ++i)
+    {
+        std::this_thread::sleep_for(5ms);
+        connection->onReadable(nullptr);
+    }
+    ASSERT_EQ(connection->getConnectionType(), CTransportLayer::Native);
+    reactor.runPassEnd();
+    client.setReceiveTimeout(Poco::Timespan(2, 0));
+    std::uint8_t sink[256];
+    ASSERT_GT(client.receiveBytes(sink, sizeof sink), 0);  // the reply, one small frame
+
+    // A relay to many recipients sends one writer again and again; others differ.
+    std::vector<std::unique_ptr<CPacketWriter>> writers;
+    std::vector<const CPacketWriter*> packets;
+    for (int i = 0; i < 40; ++i)
+    {
+        writers.push_back(std::make_unique<CPacketWriter>(CPacketWriter::initClientPacket(tPacketType::ChatMsgD, nullptr)));
+        writers.back()->writeString(std::string(static_cast<std::size_t>(i % 7 == 0 ? i * 50 : i), 'x'));
+        for (int copies = 0; copies < 1 + i % 4; ++copies)
+            packets.push_back(writers.back().get());
+    }
+    const unsigned seed = 20240501;
+    std::srand(seed);
+    for (const CPacketWriter* p : packets)
+        connection->sendPacket(*p, nullptr, true);
+    reactor.runPassEnd();
+
+    // The same rand() sequence through one plain frame build per packet.
+    std::srand(seed);
+    CNativeFrameWriter plain;
+    Bytes expected;
+    std::vector<std::uint16_t> trailers;
+    for (const CPacketWriter* p : packets)
+    {
+        const auto trailer = static_cast<std::uint16_t>(std::rand() & 0x7DFF);
+        trailers.push_back(trailer);
+        const Bytes frame = plainFrame(plain, Bytes(p->getData(), p->getData() + p->getSize()), trailer);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    Bytes received(expected.size());
+    std::size_t got = 0;
+    while (got < received.size())
+    {
+        const int n = client.receiveBytes(received.data() + got, static_cast<int>(received.size() - got));
+        ASSERT_GT(n, 0) << "after " << got << " of " << received.size() << " bytes";
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(received, expected);
+
+    // The trailers themselves, as a client deciphers them: rand()'s value within 0..32767, bit 9
+    // clear, and the whole range in use.
+    std::size_t start = 0;
+    std::uint16_t seen = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i)
+    {
+        std::size_t end = start;
+        while (!(received[end] == 0 && received[end + 1] == 0))
+            end += received[end] == 0 ? 2 : 1;
+        const Bytes content = CTestFraming::decipher(
+            CTestFraming::unescape(Bytes(received.begin() + static_cast<std::ptrdiff_t>(start),
+                                         received.begin() + static_cast<std::ptrdiff_t>(end))));
+        const auto trailer = static_cast<std::uint16_t>(content[content.size() - 2] | content[content.size() - 1] << 8);
+        EXPECT_EQ(trailer, trailers[i]);
+        EXPECT_EQ(trailer & 0x8200, 0) << "frame " << i;
+        seen |= trailer;
+        start = end + 2;
+    }
+    EXPECT_EQ(seen, 0x7DFF);
+    connection->close();
+}
+
+// Records the order of notices and pass ends.
+class CPassRecorder : public CNetworkReactor::IPassEndHandler
+{
+public:
+    explicit CPassRecorder(CNetworkReactor& reactor, std::vector<std::string>& events, std::string name)
+        : mReactor(reactor), mEvents(events), mName(std::move(name))
+    {
+    }
+    virtual ~CPassRecorder() = default;
+    void onReadable(const Poco::AutoPtr<Poco::Net::ReadableNotification>&)
+    {
+        mEvents.push_back(mName + " readable");
+        mReactor.callAtPassEnd(*this);
+    }
+    void onPassEnd() override
+    {
+        mEvents.push_back(mName + " pass end");
+        if (mThen)
+            mReactor.callAtPassEnd(*mThen);  // queued during the pass end: runs in it too
+        mThen = nullptr;
+    }
+
+    CNetworkReactor& mReactor;
+    std::vector<std::string>& mEvents;
+    std::string mName;
+    CPassRecorder* mThen = nullptr;
+};
+
+TEST(NetworkReactor, APassEndsAfterAllItsNoticesAndRunsWhatItsEndQueues)
+{
+    CNetworkReactor reactor;
+    std::vector<std::string> events;
+    Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket a(server.address()), b(server.address());
+    Poco::Net::StreamSocket aServer = server.acceptConnection(), bServer = server.acceptConnection();
+    CPassRecorder ra(reactor, events, "a"), rb(reactor, events, "b"), late(reactor, events, "late"),
+        cancelled(reactor, events, "cancelled");
+    ra.mThen = &late;
+    using Observer = Poco::NObserver<CPassRecorder, Poco::Net::ReadableNotification>;
+    reactor.addEventHandler(aServer, Observer(ra, &CPassRecorder::onReadable));
+    reactor.addEventHandler(bServer, Observer(rb, &CPassRecorder::onReadable));
+    reactor.callAtPassEnd(cancelled);
+    reactor.cancelPassEnd(cancelled);
+
+    // Both sockets are ready before the loop starts, so one wait returns both.
+    a.sendBytes("x", 1);
+    b.sendBytes("y", 1);
+    std::this_thread::sleep_for(50ms);
+    Poco::Thread thread;
+    thread.start(reactor);
+    std::this_thread::sleep_for(100ms);
+    reactor.stop();
+    thread.join();
+
+    // Level-triggered: unread data makes both ready in every pass; look at the first.
+    ASSERT_GE(events.size(), 5u);
+    const std::vector<std::string> first(events.begin(), events.begin() + 5);
+    EXPECT_TRUE(first[0] == "a readable" || first[0] == "b readable") << first[0];
+    EXPECT_TRUE(first[1] == "a readable" || first[1] == "b readable") << first[1];
+    EXPECT_NE(first[0], first[1]);
+    const std::string firstEnd = first[0].substr(0, 1) + " pass end";
+    const std::string secondEnd = first[1].substr(0, 1) + " pass end";
+    EXPECT_EQ(first[2], firstEnd);
+    EXPECT_EQ(first[3], secondEnd);
+    EXPECT_EQ(first[4], "late pass end");
+    for (const std::string& e : events)
+        EXPECT_NE(e, "cancelled pass end");
+    reactor.removeEventHandler(aServer, Observer(ra, &CPassRecorder::onReadable));
+    reactor.removeEventHandler(bServer, Observer(rb, &CPassRecorder::onReadable));
+}
+
+}  // namespace
+
+// Two ready sockets in one pass; whichever is handled first closes the other and watches a new
+// socket in its place, which the system gives the same descriptor. The closed socket's pending
+// readiness must not reach the newcomer.
+class CReplacingHandler
+{
+public:
+    using Observer = Poco::NObserver<CReplacingHandler, Poco::Net::ReadableNotification>;
+
+    CReplacingHandler(CNetworkReactor& reactor, Poco::Net::ServerSocket& server, std::vector<std::string>& events)
+        : mReactor(reactor), mServer(server), mEvents(events)
+    {
+    }
+
+    void watch(const Poco::Net::StreamSocket& socket, const std::string& name)
+    {
+        mSocket = socket;
+        mName = name;
+        mReactor.addEventHandler(mSocket, Observer(*this, &CReplacingHandler::onReadable));
+    }
+
+    void onReadable(const Poco::AutoPtr<Poco::Net::ReadableNotification>&)
+    {
+        mEvents.push_back(mName + " readable");
+        if (mEvents.size() != 1)
+            return;  // only the first handler replaces the other
+        const int fd = mOther->mSocket.impl()->sockfd();
+        mReactor.removeEventHandler(mOther->mSocket, Observer(*mOther, &CReplacingHandler::onReadable));
+        mOther->mSocket.close();
+        mOther->mSocket = Poco::Net::StreamSocket();
+        Poco::Net::StreamSocket replacement = mServer.acceptConnection();
+        mReplacedSameDescriptor = replacement.impl()->sockfd() == fd;
+        mOther->watch(replacement, "new " + mOther->mName);
+    }
+
+    CNetworkReactor& mReactor;
+    Poco::Net::ServerSocket& mServer;
+    std::vector<std::string>& mEvents;
+    Poco::Net::StreamSocket mSocket;
+    std::string mName;
+    CReplacingHandler* mOther = nullptr;
+    bool mReplacedSameDescriptor = false;
+};
+
+TEST(NetworkReactor, ReadinessOfASocketClosedDuringThePassNeverReachesItsSuccessor)
+{
+    CNetworkReactor reactor;
+    std::vector<std::string> events;
+    Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket a(server.address()), b(server.address()), spare(server.address());
+    CReplacingHandler ha(reactor, server, events), hb(reactor, server, events);
+    ha.mOther = &hb;
+    hb.mOther = &ha;
+    ha.watch(server.acceptConnection(), "a");
+    hb.watch(server.acceptConnection(), "b");
+    a.sendBytes("x", 1);
+    b.sendBytes("y", 1);
+    std::this_thread::sleep_for(50ms);
+
+    Poco::Thread thread;
+    thread.start(reactor);
+    std::this_thread::sleep_for(100ms);
+    reactor.stop();
+    thread.join();
+
+    ASSERT_TRUE(ha.mReplacedSameDescriptor || hb.mReplacedSameDescriptor);
+    // The survivor keeps being ready (its byte is never read); the newcomer has nothing to read.
+    ASSERT_FALSE(events.empty());
+    const std::string survivor = events.front();
+    for (const std::string& e : events)
+        EXPECT_EQ(e, survivor);
+    reactor.removeEventHandler(ha.mSocket, CReplacingHandler::Observer(ha, &CReplacingHandler::onReadable));
+    reactor.removeEventHandler(hb.mSocket, CReplacingHandler::Observer(hb, &CReplacingHandler::onReadable));
+}
