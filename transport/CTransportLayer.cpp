@@ -484,7 +484,7 @@ void CTransportLayer::flush()
     if (mOutHead == mOut.size())
     {
         // A burst's buffer is not kept by a connection that has gone quiet.
-        if (mOut.capacity() > kFlushEarly)
+        if (mOut.capacity() > kKeptOutputRoom)
             std::vector<std::uint8_t>().swap(mOut);
         else
             mOut.clear();

@@ -80,6 +80,9 @@ public:
     static constexpr std::size_t kMaxUnsent = std::size_t(1) << 20;
     // Output of one pass beyond which it is sent before the pass ends.
     static constexpr std::size_t kFlushEarly = std::size_t(64) << 10;
+    // The most output room an idle connection keeps between passes. A relay pass needs far less;
+    // a login burst needs more once, and keeping its room would cost every quiet client tens of KiB.
+    static constexpr std::size_t kKeptOutputRoom = std::size_t(4) << 10;
 
     // Called by the acceptor for an accepted socket, on the reactor's thread. Reseeds the C library's random generator
     // (frame trailers and the Hello reply draw from it). Throws std::logic_error when the
