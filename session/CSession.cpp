@@ -4,10 +4,10 @@
 #include "core/CLogger.h"
 #include "core/CPacketReader.h"
 #include "core/CPacketWriter.h"
+#include "core/CSharedRandom.h"
 #include "session/INetworkConnection.h"
 #include "session/IServerApplication.h"
 
-#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -259,7 +259,7 @@ bool CSession::onHello(CClientInfo& client, CPacketReader& packet)
         CPacketWriter::initClientPacket(tPacketType::Hello, client.mOutputAssocs.get());
     reply.writeU8(accepted);
     // Bit 3 of the random byte is always clear; clients rely on it.
-    reply.writeU8(static_cast<uint8_t>(std::rand() & 0xF7));
+    reply.writeU8(static_cast<uint8_t>(CSharedRandom::next() & 0xF7));
     sendToClient(client, reply);
     client.mState = CClientInfo::HelloAccepted;
     return false;

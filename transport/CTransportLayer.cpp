@@ -3,6 +3,7 @@
 #include "core/CLogger.h"
 #include "core/CPacketReader.h"
 #include "core/CPacketWriter.h"
+#include "core/CSharedRandom.h"
 #include "session/CClientIdPool.h"
 #include "session/CSession.h"
 #include "session/IServerApplication.h"
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 
 #include <sys/socket.h>
@@ -46,9 +46,9 @@ public:
     }
 };
 
-// The trailer behind every frame: rand()'s value cut to 0..32767, bit 9 cleared. RAND_MAX is
-// larger than 32767 here, so the bits above 14 are cleared as well.
-std::uint16_t drawTrailer() { return static_cast<std::uint16_t>(std::rand() & 0x7DFF); }
+// The trailer behind every frame: rand()'s value (through CSharedRandom) cut to 0..32767, bit 9
+// cleared. RAND_MAX is larger than 32767 here, so the bits above 14 are cleared as well.
+std::uint16_t drawTrailer() { return static_cast<std::uint16_t>(CSharedRandom::next() & 0x7DFF); }
 
 template <class Notification>
 using Observer = Poco::NObserver<CTransportLayer, Notification>;
@@ -77,7 +77,7 @@ std::string peerText(Poco::Net::StreamSocket& socket)
 CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app)
     : mSocket(socket), mReactor(reactor), mApp(&app), mSession(sessionOf(app)), mPeerAddress(peerText(socket))
 {
-    std::srand(static_cast<unsigned>(Poco::Timestamp().epochMicroseconds() & 0xFFFFFFFFu));
+    CSharedRandom::seed(static_cast<unsigned>(Poco::Timestamp().epochMicroseconds() & 0xFFFFFFFFu));
     log(Poco::Message::PRIO_INFORMATION, "Connection from " + mPeerAddress);
     // Socket options first: once the handlers are registered and the client announced, a throw
     // would leave the reactor and the session pointing at an object that was never made.

@@ -84,8 +84,8 @@ public:
     // a login burst needs more once, and keeping its room would cost every quiet client tens of KiB.
     static constexpr std::size_t kKeptOutputRoom = std::size_t(4) << 10;
 
-    // Called by the acceptor for an accepted socket, on the reactor's thread. Reseeds the C library's random generator
-    // (frame trailers and the Hello reply draw from it). Throws std::logic_error when the
+    // Called by the acceptor for an accepted socket, on the reactor's thread. Reseeds the shared
+    // random generator (CSharedRandom: frame trailers and the Hello reply draw from it). Throws std::logic_error when the
     // application has no session, and the socket library's exception when the socket options
     // cannot be set; nothing is registered or announced then.
     CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app);

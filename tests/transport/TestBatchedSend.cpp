@@ -10,6 +10,7 @@
 
 #include "core/CLogger.h"
 #include "core/CPacketWriter.h"
+#include "core/CSharedRandom.h"
 #include "session/CSession.h"
 #include "session/IServerApplication.h"
 #include "tests/client/CTestClient.h"
@@ -159,12 +160,12 @@ TEST(BatchedSend, FramesOfAPassLeaveTogetherAsOneFramePerSendWouldHaveSentThem)
             packets.push_back(writers.back().get());
     }
     const unsigned seed = 20240501;
-    std::srand(seed);
+    CSharedRandom::seed(seed);
     for (const CPacketWriter* p : packets)
         connection->sendPacket(*p, nullptr, true);
     reactor.runPassEnd();
 
-    // The same rand() sequence through one plain frame build per packet.
+    // The C library's rand() sequence from the same seed, through one plain frame build per packet.
     std::srand(seed);
     CNativeFrameWriter plain;
     Bytes expected;

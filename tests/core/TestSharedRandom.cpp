@@ -1,0 +1,18 @@
+#include "core/CSharedRandom.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+// The frame trailers and the Hello reply keep the C library's sequence: a seed gives the values
+// srand and rand give, including seeds that srand treats specially (0 acts as 1).
+TEST(SharedRandomTest, ASeedGivesTheSequenceOfSrandAndRand)
+{
+    for (const unsigned seed : {0u, 1u, 2u, 42u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x5F3A9C21u})
+    {
+        std::srand(seed);
+        CSharedRandom::seed(seed);
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_EQ(CSharedRandom::next(), std::rand()) << "seed " << seed << ", draw " << i;
+    }
+}
