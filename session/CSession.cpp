@@ -98,13 +98,12 @@ void CSession::sendToClient(CClientInfo& client, const CPacketWriter& packet)
 
 void CSession::broadcast(const CPacketWriter& packet, uint32_t exceptId)
 {
-    // A failed send only queues its client (no record leaves the table here), so the walk
-    // stays valid and goes on with the next recipient.
-    for (auto& entry : mClients)
+    // A failed send only queues its client (no record leaves the table and nobody logs in
+    // here), so the walk stays valid and goes on with the next recipient.
+    for (CClientInfo* client : mLoggedIn)
     {
-        CClientInfo& client = entry.second;
-        if (client.mState == CClientInfo::LoggedIn && client.mId != exceptId)
-            sendPacket(client, packet, true);
+        if (client->mId != exceptId)
+            sendPacket(*client, packet, true);
     }
 }
 

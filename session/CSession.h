@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 class CFieldValue;
 class CLogger;
@@ -222,6 +223,9 @@ private:
     CRefPtr<CAuthenticator> mAuthenticator;
     IServerApplication* mApplication = nullptr;
     std::map<uint32_t, CClientInfo> mClients;
+    // The records of the logged-in clients, in ascending id: what every relay walks. A record
+    // enters at log-in and leaves with the record; the map keeps the records where they are.
+    std::vector<CClientInfo*> mLoggedIn;
     CClientIdPool mClientIds;
     CStateVarTable mStateTable;
     CLockTable mLockTable;

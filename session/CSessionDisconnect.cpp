@@ -6,6 +6,7 @@
 #include "core/CPacketWriter.h"
 #include "session/INetworkConnection.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -180,6 +181,10 @@ void CSession::closeConnection(CClientInfo& client)
 
 void CSession::removeClient(uint32_t clientId)
 {
+    const auto loggedIn = std::lower_bound(mLoggedIn.begin(), mLoggedIn.end(), clientId,
+                                           [](const CClientInfo* c, uint32_t id) { return c->mId < id; });
+    if (loggedIn != mLoggedIn.end() && (*loggedIn)->mId == clientId)
+        mLoggedIn.erase(loggedIn);
     mClients.erase(clientId);
     // Quarantined before it can be drawn again.
     mClientIds.release(clientId);

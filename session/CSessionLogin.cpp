@@ -7,6 +7,8 @@
 #include "core/CPacketWriter.h"
 #include "session/INetworkConnection.h"
 
+#include <algorithm>
+
 namespace
 {
 Vec3f readVec3f(CPacketReader& packet)
@@ -98,6 +100,9 @@ bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
     client.mPosition = position;
     client.mOrientation = orientation;
     client.mState = CClientInfo::LoggedIn;
+    mLoggedIn.insert(std::upper_bound(mLoggedIn.begin(), mLoggedIn.end(), client.mId,
+                                      [](uint32_t id, const CClientInfo* c) { return id < c->mId; }),
+                     &client);
 
     CPacketWriter access =
         CPacketWriter::initClientPacket(tPacketType::AccessD, client.mOutputAssocs.get());
