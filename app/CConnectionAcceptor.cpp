@@ -2,8 +2,28 @@
 
 #include "app/CMySocketReactor.h"
 #include "app/ZandrelServerApp.h"
+#include "core/CLogger.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/NObserver.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+using AcceptObserver = Poco::NObserver<CConnectionAcceptor, Poco::Net::ReadableNotification>;
+
+bool isOutOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+}  // namespace
 
 template <>
 CTransportLayer* Poco::Net::SocketAcceptor<CTransportLayer>::createServiceHandler(
@@ -12,9 +32,84 @@ CTransportLayer* Poco::Net::SocketAcceptor<CTransportLayer>::createServiceHandle
     throw Poco::IllegalStateException("connection acceptor without an application");
 }
 
+// The base is built without the reactor, so that it never registers its own accept handler: that
+// one lets a failed accept escape to the reactor, which calls it again at once.
 CConnectionAcceptor::CConnectionAcceptor(Poco::Net::ServerSocket& socket, CMySocketReactor& reactor)
-    : Poco::Net::SocketAcceptor<CTransportLayer>(socket, reactor), mReactor(reactor)
+    : Poco::Net::SocketAcceptor<CTransportLayer>(socket), mListener(socket), mReactor(reactor)
 {
+    openReserve();
+    mReactor.addEventHandler(mListener, AcceptObserver(*this, &CConnectionAcceptor::onReadable));
+}
+
+CConnectionAcceptor::~CConnectionAcceptor()
+{
+    mReactor.removeEventHandler(mListener, AcceptObserver(*this, &CConnectionAcceptor::onReadable));
+    if (mReserve >= 0)
+        ::close(mReserve);
+}
+
+void CConnectionAcceptor::openReserve()
+{
+    if (mReserve < 0)
+        mReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void CConnectionAcceptor::onReadable(const Poco::AutoPtr<Poco::Net::ReadableNotification>&)
+{
+    int fd = -1;
+    do
+        fd = ::accept(mListener.impl()->sockfd(), nullptr, nullptr);
+    while (fd < 0 && errno == EINTR);
+
+    if (fd >= 0)
+    {
+        mExhausted = false;
+        // A reserve lost to another thread is taken again as soon as a descriptor is free.
+        openReserve();
+        Poco::Net::StreamSocket socket(new Poco::Net::StreamSocketImpl(fd));
+        createServiceHandler(socket);
+        return;
+    }
+
+    const int error = errno;
+    if (!isOutOfDescriptors(error))
+        return;  // the connection went away before it was taken, or a passing network error
+
+    if (!mExhausted)
+    {
+        mExhausted = true;
+        CLogger& log = mReactor.getApplication()->getLogger();
+        LogSeparatorGuard guard(log);
+        try
+        {
+            log.warning(CLogger::format(
+                "Zandrel Server: Cannot accept a connection: %s. New clients are turned away until "
+                "descriptors are free again.", std::strerror(error)));
+        }
+        catch (...)
+        {
+            // A failing log channel must not stop the acceptor from turning the client away.
+        }
+    }
+    shedPendingConnection();
+}
+
+void CConnectionAcceptor::shedPendingConnection()
+{
+    openReserve();  // a descriptor may have come free since the reserve was lost
+    if (mReserve < 0)
+    {
+        // No descriptor to spare: the connection stays pending. A short pause keeps this from
+        // spinning until a connection ends and frees one.
+        ::usleep(10000);
+        return;
+    }
+    ::close(mReserve);
+    mReserve = -1;
+    const int fd = ::accept(mListener.impl()->sockfd(), nullptr, nullptr);
+    if (fd >= 0)
+        ::close(fd);
+    openReserve();
 }
 
 CTransportLayer* CConnectionAcceptor::createServiceHandler(Poco::Net::StreamSocket& socket)
