@@ -7,6 +7,7 @@
 
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ protected:
         for (std::size_t i = 0; i < count; ++i)
         {
             mIdle.emplace_back();
-            mIdle.back().connect(Poco::Net::SocketAddress("127.0.0.1", mServer->port()));
+            mIdle.back().connect(Poco::Net::SocketAddress("127.0.0.1", mServer->port()), Poco::Timespan(10, 0));
         }
     }
 
@@ -169,7 +170,9 @@ TEST_F(DescriptorLimitTest, RunningOutTurnsClientsAwayWithoutSpinningAndServesTh
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1500ms);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT((cpuSeconds() - before) / wall, 0.5);
+    const double share = (cpuSeconds() - before) / wall;
+    RecordProperty("cpu_share_while_exhausted", std::to_string(share));
+    EXPECT_LT(share, 0.5);
     EXPECT_EQ(1u, warnings());
 
     // Connections that end free their descriptors, and the next client is served.
