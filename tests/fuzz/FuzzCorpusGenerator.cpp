@@ -145,6 +145,7 @@ void storedValues()
     store("sfbool", fixed(tDataType::SFBool, 1, {1}));
     store("mfbool", fixed(tDataType::MFBool, 10, {0x35, 0x02}));
     store("sfdouble", fixed(tDataType::SFDouble, 1, Bytes(8, 0x40)));
+    store("mfrotation", fixed(tDataType::MFRotation, 2, floats({0, 1, 0, 1, 0, 0})));
     CFieldValue label(tDataType::SFString);
     label.mCount = 1;
     label.mString = "on";

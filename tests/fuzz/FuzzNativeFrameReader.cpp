@@ -1,6 +1,7 @@
 // Cuts native frames out of a byte stream that arrives in pieces. Whatever the stream holds, the
 // reader yields only packets that fit a frame, and how the stream is split never changes what it
-// yields: the same packets, then the same end, with the same bytes left pending.
+// yields: the same packets, then the same end, and while the connection goes on, the same bytes
+// left pending.
 
 #include "tests/fuzz/CFuzzPieces.h"
 #include "tests/fuzz/FuzzCheck.h"
