@@ -25,7 +25,7 @@ Bytes escape(const Bytes& content)
     escaped.resize(length);
     // The frame end closes it, and no earlier pair of zero bytes could be taken for one.
     FUZZ_CHECK(escaped[length - 1] == 0 && escaped[length - 2] == 0);
-    for (std::size_t i = 0; i + 3 < length; ++i)
+    for (std::size_t i = 0; i + 2 < length; ++i)
         FUZZ_CHECK(escaped[i] != 0 || escaped[i + 1] != 0);
     return escaped;
 }
