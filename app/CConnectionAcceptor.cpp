@@ -37,6 +37,9 @@ CTransportLayer* Poco::Net::SocketAcceptor<CTransportLayer>::createServiceHandle
 CConnectionAcceptor::CConnectionAcceptor(Poco::Net::ServerSocket& socket, CMySocketReactor& reactor)
     : Poco::Net::SocketAcceptor<CTransportLayer>(socket), mListener(socket), mReactor(reactor)
 {
+    // A readiness that finds nothing to accept (the client gave up, or the notice was stale)
+    // must not block the network thread in accept.
+    mListener.setBlocking(false);
     openReserve();
     mReactor.addEventHandler(mListener, AcceptObserver(*this, &CConnectionAcceptor::onReadable));
 }
@@ -73,7 +76,7 @@ void CConnectionAcceptor::onReadable(const Poco::AutoPtr<Poco::Net::ReadableNoti
 
     const int error = errno;
     if (!isOutOfDescriptors(error))
-        return;  // the connection went away before it was taken, or a passing network error
+        return;  // nothing pending any more, or a passing network error
 
     if (!mExhausted)
     {
