@@ -25,9 +25,10 @@ CTransportLayer* Poco::Net::SocketAcceptor<CTransportLayer>::createServiceHandle
 // call again at once, for ever. The acceptor therefore holds one reserve descriptor: it closes
 // it, accepts the pending connection, closes that at once and opens the reserve again. Clients
 // that come while the descriptors are used up are turned away one by one instead of waiting in
-// a queue that never moves, and the connections that exist are served as before. The first
-// failure after a successful accept logs one warning; the episode ends with the next accept
-// that succeeds.
+// a queue that never moves, and the connections that exist are served as before. Should another
+// thread take the reserve's descriptor in between, each readiness without one waits 10 ms
+// instead, until a descriptor comes free. The first failure after a successful accept logs one
+// warning; the episode ends with the next accept that succeeds.
 //
 // Created and destroyed on the main thread: registers with the reactor when constructed and
 // unregisters when destroyed. onReadable runs on the network thread.
