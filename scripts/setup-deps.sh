@@ -7,6 +7,7 @@ packages=(
   libpoco-dev libcrypto++-dev unixodbc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   odbc-mariadb mariadb-server mariadb-client
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -74,6 +74,8 @@ public:
     // longer watched, and the reactor lets go of its reference to it.
     void removeEventHandler(const Poco::Net::Socket& socket, const Poco::AbstractObserver& observer);
     bool hasEventHandler(const Poco::Net::Socket& socket, const Poco::AbstractObserver& observer) const;
+    // Whether the socket has any handler.
+    bool has(const Poco::Net::Socket& socket) const { return find(socket) != nullptr; }
 
     // Queues the handler for the end of the current pass (or of the next one, when no pass is
     // running). The caller queues a handler at most once before it is called.

@@ -72,8 +72,10 @@ void CServerProcess::start(const std::vector<std::string>& args)
     const std::string executable = mDirectory + "/" + kExecutableName;
     const std::string outPath = mDirectory + "/stdout.txt";
     const std::string errPath = mDirectory + "/stderr.txt";
-    std::vector<std::string> argStrings{executable};
+    std::vector<std::string> argStrings = mLauncher;
+    argStrings.push_back(executable);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
+    const std::string program = argStrings.front();
     std::vector<char*> argv;
     for (std::string& arg : argStrings)
         argv.push_back(arg.data());
@@ -88,7 +90,7 @@ void CServerProcess::start(const std::vector<std::string>& args)
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(mDirectory.c_str()) != 0)
             _exit(127);
-        execv(executable.c_str(), argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     mPid = pid;

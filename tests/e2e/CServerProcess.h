@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -36,6 +37,10 @@ public:
     CServerProcess(const CServerProcess&) = delete;
     CServerProcess& operator=(const CServerProcess&) = delete;
 
+    // A command that start() runs the binary through, such as {"/usr/bin/prlimit",
+    // "--nofile=64:64"}: the binary's path and arguments follow it. The first word is an
+    // absolute path. The command must exec the binary, so that pid() stays the server's.
+    void setLauncher(std::vector<std::string> command) { mLauncher = std::move(command); }
     // Starts the binary from the temporary directory with these arguments.
     void start(const std::vector<std::string>& args = {});
     // Starts it and waits until it has logged "Zandrel Server: ready for requests..."; false if
@@ -63,7 +68,7 @@ public:
     // The configured "Zandrel.port" as a number (0 when there is none).
     std::uint16_t port() const;
     const std::string& directory() const { return mDirectory; }
-    // The running process, or -1 before start.
+    // The running server's process id; -1 before start and once it has ended.
     pid_t pid() const { return mPid; }
 
 private:
@@ -72,6 +77,7 @@ private:
     std::string readFile(const std::string& name) const;
 
     Config mConfig;
+    std::vector<std::string> mLauncher;
     std::string mDirectory;
     pid_t mPid = -1;
     int mExitCode = -1;
