@@ -58,6 +58,20 @@ protected:
         return 0;
     }
 
+    // The resident size once it has come within a MiB of `before`, or after two seconds. The
+    // server hands freed memory back right after a connection's last packet, which may be just
+    // after the log lines and the closed socket that tell the test the client has gone.
+    long settledResidentKb(long before) const
+    {
+        long now = residentKb();
+        for (int i = 0; i < 100 && now - before >= kMiB; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            now = residentKb();
+        }
+        return now;
+    }
+
     // Waits until the session counts this many users (the last such line in the log).
     bool waitForUserCount(std::size_t count)
     {
@@ -126,7 +140,7 @@ TEST_F(HostileMemoryTest, LookedUpNamesGoWithTheirClient)
         ASSERT_TRUE(client->expectClosed());
         ASSERT_TRUE(waitForUserCount(0));
     }
-    const long afterBrowser = residentKb();
+    const long afterBrowser = settledResidentKb(before);
     expectGrowthBelowOneMiB(before, afterBrowser, "after 500 names");
 
     // Past the bound: cut off long before its 20,000 requests, then nothing of it stays.
@@ -161,7 +175,7 @@ TEST_F(HostileMemoryTest, LookedUpNamesGoWithTheirClient)
         "Zandrel Server: Number of users in session: 0",
         "Disconnecting " + peer,
     }));
-    const long after = residentKb();
+    const long after = settledResidentKb(before);
     expectGrowthBelowOneMiB(before, after, "after the cut-off client");
 }
 
