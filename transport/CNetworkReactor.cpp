@@ -26,6 +26,29 @@ std::uint64_t eventData(int fd, std::uint32_t serial)
 {
     return (static_cast<std::uint64_t>(serial) << 32) | static_cast<std::uint32_t>(fd);
 }
+
+// Runs a handler; whatever it throws goes to the framework's error handler, so that one handler
+// cannot end the loop for every other connection.
+template <class Call>
+void callGuarded(Call&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const Poco::Exception& e)
+    {
+        Poco::ErrorHandler::handle(e);
+    }
+    catch (const std::exception& e)
+    {
+        Poco::ErrorHandler::handle(e);
+    }
+    catch (...)
+    {
+        Poco::ErrorHandler::handle();
+    }
+}
 }  // namespace
 
 CNetworkReactor::CNetworkReactor()
@@ -228,22 +251,7 @@ void CNetworkReactor::dispatch(int fd, std::uint32_t serial, tKind kind)
         if (!(slot.mKinds & kind))
             continue;
         Poco::AbstractObserver* observer = slot.mObserver.get();  // kept alive in mRetired if removed
-        try
-        {
-            observer->notify(notification);
-        }
-        catch (const Poco::Exception& e)
-        {
-            Poco::ErrorHandler::handle(e);
-        }
-        catch (const std::exception& e)
-        {
-            Poco::ErrorHandler::handle(e);
-        }
-        catch (...)
-        {
-            Poco::ErrorHandler::handle();
-        }
+        callGuarded([&] { observer->notify(notification); });
     }
 }
 
@@ -268,22 +276,7 @@ void CNetworkReactor::runPassEnd()
         if (!handler)
             continue;
         mPassEnd[i] = nullptr;
-        try
-        {
-            handler->onPassEnd();
-        }
-        catch (const Poco::Exception& e)
-        {
-            Poco::ErrorHandler::handle(e);
-        }
-        catch (const std::exception& e)
-        {
-            Poco::ErrorHandler::handle(e);
-        }
-        catch (...)
-        {
-            Poco::ErrorHandler::handle();
-        }
+        callGuarded([handler] { handler->onPassEnd(); });
     }
     mPassEnd.clear();
 }
