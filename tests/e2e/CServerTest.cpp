@@ -29,14 +29,17 @@ std::unique_ptr<CTestClient> CServerTest::connected()
     return client;
 }
 
-std::unique_ptr<CTestClient> CServerTest::loggedIn(const std::string& user)
+std::unique_ptr<CTestClient> loggedInTo(CServerProcess& server, const std::string& user)
 {
-    auto client = connected();
+    auto client = std::make_unique<CTestClient>();
+    client->connect("127.0.0.1", server.port());
     client->hello();
     if (!client->login(user, user))
         ADD_FAILURE() << "login of " << user << " refused";
     return client;
 }
+
+std::unique_ptr<CTestClient> CServerTest::loggedIn(const std::string& user) { return loggedInTo(*mServer, user); }
 
 bool CServerTest::matches(const std::string& text, const std::string& pattern)
 {

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// A client of the server that has said Hello and logged in as the user (password = user name);
+// a refused login is a test failure.
+std::unique_ptr<CTestClient> loggedInTo(CServerProcess& server, const std::string& user);
+
 // A test with one running server on a loopback port, started before the test and interrupted
 // after it (when the test has not ended it already). Shows the server's log when the test fails.
 class CServerTest : public ::testing::Test

@@ -4,6 +4,7 @@
 
 #include "tests/client/CTestClient.h"
 #include "tests/e2e/CServerProcess.h"
+#include "tests/e2e/CServerTest.h"
 
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -52,14 +53,7 @@ protected:
         ASSERT_TRUE(mServer->startAndWaitReady());
     }
 
-    std::unique_ptr<CTestClient> loggedIn(const std::string& user)
-    {
-        auto client = std::make_unique<CTestClient>();
-        client->connect("127.0.0.1", mServer->port());
-        client->hello();
-        EXPECT_TRUE(client->login(user, user));
-        return client;
-    }
+    std::unique_ptr<CTestClient> loggedIn(const std::string& user) { return loggedInTo(*mServer, user); }
 
     // Opens connections that send nothing; some may be turned away by the server.
     void openIdle(std::size_t count)

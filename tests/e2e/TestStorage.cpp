@@ -3,6 +3,7 @@
 
 #include "tests/client/CTestClient.h"
 #include "tests/e2e/CServerProcess.h"
+#include "tests/e2e/CServerTest.h"
 #include "tests/storage/CTestDataBase.h"
 
 #include <gtest/gtest.h>
@@ -41,11 +42,7 @@ protected:
 
     static std::unique_ptr<CTestClient> loggedIn(CServerProcess& s, const std::string& user)
     {
-        auto client = std::make_unique<CTestClient>();
-        client->connect("127.0.0.1", s.port());
-        client->hello();
-        EXPECT_TRUE(client->login(user, user));
-        return client;
+        return loggedInTo(s, user);
     }
 
     // Sends the event and waits until the server relays it back: the value has been stored.

@@ -4,6 +4,7 @@
 
 #include "tests/client/CTestClient.h"
 #include "tests/e2e/CServerProcess.h"
+#include "tests/e2e/CServerTest.h"
 #include "tests/storage/CTestDataBase.h"
 
 #include <gtest/gtest.h>
@@ -83,14 +84,7 @@ protected:
         return *mServer;
     }
 
-    std::unique_ptr<CTestClient> loggedIn(const std::string& user)
-    {
-        auto client = std::make_unique<CTestClient>();
-        client->connect("127.0.0.1", mServer->port());
-        client->hello();
-        EXPECT_TRUE(client->login(user, user));
-        return client;
-    }
+    std::unique_ptr<CTestClient> loggedIn(const std::string& user) { return loggedInTo(*mServer, user); }
 
     // The sender sets variable i to the value; every client must have it relayed within the
     // clients' usual time-out, whatever the database does.
