@@ -1,7 +1,8 @@
 // The zero-run escaping and the frame writer, both ways: content escapes and unescapes to
 // itself within the stated bound; any escaped bytes that unescape give content that escapes and
 // unescapes back to the same; a frame that the writer builds unescapes and deciphers to the
-// packet and its trailer.
+// packet and its trailer; the shared writer, which enciphers a packet once for many frames,
+// builds the same bytes for it, also for a second trailer behind the same packet.
 //
 // Input: two bytes of trailer, then the bytes used as content and as escaped bytes.
 
@@ -9,6 +10,7 @@
 #include "transport/CNativeFrameCodec.h"
 #include "transport/CNativeFrameWriter.h"
 #include "transport/CPacketCipher.h"
+#include "transport/CSharedFrameWriter.h"
 
 #include <algorithm>
 #include <vector>
@@ -101,6 +103,31 @@ void checkWriter(const Bytes& packet, std::uint16_t trailer)
     expected.push_back(static_cast<std::uint8_t>(trailer >> 8));
     FUZZ_CHECK(content == expected);
 }
+
+// The shared writer against one plain build per frame: the first trailer prepares the packet,
+// the second takes the path that reuses it.
+void checkSharedWriter(const Bytes& packet, std::uint16_t trailer)
+{
+    static CNativeFrameWriter plain;
+    static CSharedFrameWriter shared;
+    for (const std::uint16_t t : {trailer, static_cast<std::uint16_t>(trailer ^ 0xA5C3)})
+    {
+        std::size_t plainLength = 0;
+        std::size_t sharedLength = 0;
+        try
+        {
+            const std::uint8_t* frame = plain.build(packet.data(), packet.size(), t, plainLength);
+            const Bytes expected(frame, frame + plainLength);
+            frame = shared.build(packet.data(), packet.size(), t, sharedLength);
+            FUZZ_CHECK(Bytes(frame, frame + sharedLength) == expected);
+        }
+        catch (const CFrameTooLong&)
+        {
+            FUZZ_CHECK(packet.size() > CNativeFrameWriter::kMaxPacket);
+            return;
+        }
+    }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -112,5 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRoundTrip(bytes);
     checkEscaped(bytes);
     checkWriter(bytes, trailer);
+    checkSharedWriter(bytes, trailer);
     return 0;
 }
