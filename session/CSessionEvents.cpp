@@ -392,11 +392,11 @@ bool CSession::onStreamStateRequest(CClientInfo& client, CPacketReader& packet)
     // field order, each ending in its null reference; together they carry every variable.
     CPacketWriter reply = startReply();
     bool holdsVariables = false;
-    // Key order puts one node's fields together, in byte order of their names.
-    for (CStateVarTable::Iterator it = mStateTable.begin(); it != mStateTable.end(); ++it)
+    // Key order puts one node's fields together, in byte order of their names: only they are
+    // walked, not the whole scene.
+    const CStateVarTable::Iterator end = mStateTable.end();
+    for (CStateVarTable::Iterator it = mStateTable.firstOf(nodeName); it != end && it.nodeName() == nodeName; ++it)
     {
-        if (it.nodeName() != nodeName)
-            continue;
         const CFieldValue& value = it.variable()->getValue();
         // Events never leave a variable that a reply of its own cannot carry; a value loaded from
         // the storage may be one (too many elements, or too long), and is left out.

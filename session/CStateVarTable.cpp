@@ -33,6 +33,12 @@ CStateVarTable::Iterator CStateVarTable::find(const std::string& node,
     return Iterator(mVariables.find(Key(node, field)));
 }
 
+CStateVarTable::Iterator CStateVarTable::firstOf(const std::string& node) const
+{
+    // The empty field name sorts before every other.
+    return Iterator(mVariables.lower_bound(Key(node, std::string())));
+}
+
 CStateVar* CStateVarTable::createVariable(std::string action, tDataType type,
                                           const std::string& node, const std::string& field)
 {

@@ -61,6 +61,9 @@ public:
     void attachStorage(CStateStorage* storage);
 
     Iterator find(const std::string& node, const std::string& field) const;
+    // The node's first variable; its others follow it in key order. When the node holds none,
+    // the first variable of a later node, or end().
+    Iterator firstOf(const std::string& node) const;
     Iterator begin() const { return Iterator(mVariables.begin()); }
     Iterator end() const { return Iterator(mVariables.end()); }
 

@@ -152,6 +152,22 @@ TEST_F(StateVarTableTest, NamesAreOpaqueByteStrings)
     EXPECT_NE(mTable.find("node", ""), mTable.end());
 }
 
+// A node's variables start at firstOf and end where another node begins: a node whose name
+// another one extends, and the empty field name that sorts first, are where it matters.
+TEST_F(StateVarTableTest, FirstOfStartsANodesVariables)
+{
+    for (const char* node : {"A", "AB", "B"})
+        for (const char* field : {"", "x"})
+            mTable.createVariable("set", tDataType::SFInt32, node, field);
+
+    std::vector<std::string> fields;
+    for (auto it = mTable.firstOf("A"); it != mTable.end() && it.nodeName() == "A"; ++it)
+        fields.push_back(it.fieldName());
+    EXPECT_EQ(fields, (std::vector<std::string>{"", "x"}));
+    EXPECT_EQ(mTable.firstOf("AA").nodeName(), "AB");  // holds none: the next node
+    EXPECT_EQ(mTable.firstOf("C"), mTable.end());
+}
+
 TEST_F(StateVarTableTest, FailingStoreIsSwallowedAndTriedAgainOnTheNextChange)
 {
     mStorage->mThrowOnStore = true;
