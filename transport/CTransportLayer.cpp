@@ -7,6 +7,7 @@
 #include "session/CClientIdPool.h"
 #include "session/CSession.h"
 #include "session/IServerApplication.h"
+#include "transport/CNativeFrameWriter.h"
 #include "transport/CSharedFrameWriter.h"
 
 #include <Poco/Exception.h>

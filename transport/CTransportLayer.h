@@ -6,7 +6,6 @@
 #include "transport/CHttpEncoder.h"
 #include "transport/CHttpRequestReader.h"
 #include "transport/CNativeFrameReader.h"
-#include "transport/CNativeFrameWriter.h"
 #include "transport/CNetworkReactor.h"
 #include "transport/CReceiveArea.h"
 
@@ -85,9 +84,9 @@ public:
     static constexpr std::size_t kKeptOutputRoom = std::size_t(4) << 10;
 
     // Called by the acceptor for an accepted socket, on the reactor's thread. Reseeds the shared
-    // random generator (CSharedRandom: frame trailers and the Hello reply draw from it). Throws std::logic_error when the
-    // application has no session, and the socket library's exception when the socket options
-    // cannot be set; nothing is registered or announced then.
+    // random generator (CSharedRandom: frame trailers and the Hello reply draw from it). Throws
+    // std::logic_error when the application has no session, and the socket library's exception
+    // when the socket options cannot be set; nothing is registered or announced then.
     CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app);
     CTransportLayer(const CTransportLayer&) = delete;
     CTransportLayer& operator=(const CTransportLayer&) = delete;

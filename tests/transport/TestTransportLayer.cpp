@@ -11,6 +11,7 @@
 #include "session/CSession.h"
 #include "session/IServerApplication.h"
 #include "tests/client/CTestClient.h"
+#include "transport/CNativeFrameWriter.h"
 #include "transport/CNetworkReactor.h"
 
 #include <Poco/AutoPtr.h>
