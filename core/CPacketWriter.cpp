@@ -172,7 +172,7 @@ void CPacketWriter::writeU32s(const uint32_t* values, int32_t n)
 
 void CPacketWriter::writeVarU32(uint32_t value)
 {
-    ensure(5);
+    ensure(kLongestVarU32);
     uint8_t* out = mBuffer.get() + mSize;
     int32_t length = 0;
     if (value >= 0x10000000u)
@@ -185,6 +185,14 @@ void CPacketWriter::writeVarU32(uint32_t value)
         out[length++] = static_cast<uint8_t>(((value >> 7) & 0x7Fu) | 0x80u);
     out[length++] = static_cast<uint8_t>(value & 0x7Fu);
     mSize += length;
+}
+
+int32_t CPacketWriter::varU32Size(uint32_t value)
+{
+    int32_t size = 1;
+    for (; value >= 0x80u; value >>= 7)
+        ++size;
+    return size;
 }
 
 void CPacketWriter::writeZeroByte()

@@ -74,6 +74,9 @@ public:
     void writeU32s(const uint32_t* values, int32_t n);
     // The shortest form, 1 to 5 bytes (room for 5 is asked).
     void writeVarU32(uint32_t value);
+    // The bytes writeVarU32 writes for the value: 1 to kLongestVarU32.
+    static int32_t varU32Size(uint32_t value);
+    static constexpr int32_t kLongestVarU32 = 5;
     void writeZeroByte();
     // The string's bytes and a 0 byte.
     void writeString(const std::string& text);

@@ -144,8 +144,6 @@ private:
     // Whether writeFieldValue can write the value.
     static bool hasPacketForm(const CFieldValue& value);
 
-    // The bytes of a varU32 in its shortest form, as the writer writes it.
-    static int32_t varU32Size(uint32_t value);
     // The longest token reference to a name: its definition with an id of the widest form.
     static uint64_t longestReference(const std::string& name);
 

@@ -20,8 +20,7 @@ namespace
 constexpr int32_t kMaxPacketCount = std::numeric_limits<uint16_t>::max();
 
 constexpr uint64_t kMaxPacket = INetworkConnection::kMaxPacket;
-// The widest varU32.
-constexpr uint64_t kLongestVarU32 = 5;
+constexpr uint64_t kLongestVarU32 = CPacketWriter::kLongestVarU32;
 
 // The longest token reference to a name: a 0 byte, the id in its widest form, the name, a NUL.
 uint64_t longestReferenceTo(const std::string& name)
@@ -162,14 +161,6 @@ bool CSession::writeFieldValue(CPacketWriter& packet, const CFieldValue& value)
     return true;
 }
 
-int32_t CSession::varU32Size(uint32_t value)
-{
-    int32_t size = 1;
-    for (; value >= 0x80u; value >>= 7)
-        ++size;
-    return size;
-}
-
 uint64_t CSession::longestReference(const std::string& name)
 {
     return longestReferenceTo(name);
@@ -196,7 +187,7 @@ uint64_t CSession::fieldValueSize(const CFieldValue& value)
         return size;
     }
     case tDataType::SFBlob:
-        return head + static_cast<uint64_t>(varU32Size(static_cast<uint32_t>(value.mBytes.size()))) +
+        return head + static_cast<uint64_t>(CPacketWriter::varU32Size(static_cast<uint32_t>(value.mBytes.size()))) +
                value.mBytes.size();
     default: return head;
     }

@@ -146,7 +146,7 @@ void CSession::sendTokens(CClientInfo& client)
     for (const COutputAssocs::Entry& entry : *mBroadcastAssocs)
     {
         const std::string& name = entry.mToken->getName();
-        const int64_t size = int64_t{varU32Size(entry.mId)} + static_cast<int64_t>(name.size()) + 1;
+        const int64_t size = int64_t{CPacketWriter::varU32Size(entry.mId)} + static_cast<int64_t>(name.size()) + 1;
         // The relay that defined a name carried it with more around it, so every name fits a
         // packet of its own. One that did not could only come from a relay never sent; leaving
         // it out keeps the newcomer connected.

@@ -110,6 +110,7 @@ TEST(PacketWriter, VarU32ShortestForms)
         CPacketWriter writer;
         writer.writeVarU32(c.value);
         EXPECT_EQ(bytesOf(writer), c.bytes) << std::hex << c.value;
+        EXPECT_EQ(CPacketWriter::varU32Size(c.value), static_cast<int32_t>(c.bytes.size())) << std::hex << c.value;
 
         std::vector<uint8_t> copy = c.bytes;
         CPacketReader reader(copy);
