@@ -337,28 +337,6 @@ private:
     CryptoPP::AES::Encryption mAes;
 };
 
-// Appends the escaped content and the frame end: a zero run of k bytes becomes k / 31 pairs
-// 00 1F and, for k % 31 != 0, one pair 00 (k % 31).
-void appendEscaped(Bytes& out, const std::uint8_t* content, std::size_t size)
-{
-    for (std::size_t i = 0; i < size;)
-    {
-        if (content[i] != 0)
-        {
-            out.push_back(content[i++]);
-            continue;
-        }
-        std::size_t run = 0;
-        while (i < size && content[i] == 0)
-            ++run, ++i;
-        for (; run >= 31; run -= 31)
-            out.insert(out.end(), {0, 31});
-        if (run > 0)
-            out.insert(out.end(), {0, static_cast<std::uint8_t>(run)});
-    }
-    out.insert(out.end(), {0, 0});
-}
-
 // The two numbers of a payload, as SFVec2d wire bytes (little-endian host, like the wire).
 void writePayload(std::uint8_t* out, std::uint64_t sentUs, unsigned sender)
 {
@@ -839,7 +817,8 @@ void CZandrelClient::queuePacket(const Bytes& packet)
     content.push_back(static_cast<std::uint8_t>(trailer & 0xFF));
     content.push_back(static_cast<std::uint8_t>(trailer >> 8));
     mCipher.encipher(content.data(), content.size());
-    appendEscaped(mOutput, content.data(), content.size());
+    const Bytes escaped = CTestFraming::escape(content);
+    mOutput.insert(mOutput.end(), escaped.begin(), escaped.end());
 }
 
 bool CZandrelClient::queueLoadPacket(std::uint64_t sentUs)
