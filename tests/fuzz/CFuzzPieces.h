@@ -1,7 +1,11 @@
 #pragma once
 
+#include "tests/fuzz/FuzzCheck.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 // Splits a fuzz input into the pieces that successive reads would deliver. The input's first
 // four bytes seed the piece sizes (little-endian); the rest is the byte stream. The same input
@@ -28,3 +32,19 @@ private:
     std::size_t mStreamSize = 0;
     std::uint32_t mState = 0;
 };
+
+// The check of every target that cuts a stream: what `cut` makes of the input's stream, fed in
+// the input's pieces, equals what it makes of it fed whole. cut(stream, size, pieces) gets null
+// pieces for the whole stream; describe(outcome) says, as a std::string, what an outcome was.
+template <class Cut, class Describe>
+void checkPiecesMatchWhole(const std::uint8_t* data, std::size_t size, Cut cut, Describe describe)
+{
+    CFuzzPieces pieces(data, size);
+    const auto split = cut(pieces.stream(), pieces.streamSize(), &pieces);
+    const auto whole = cut(pieces.stream(), pieces.streamSize(), nullptr);
+    if (!(split == whole))
+    {
+        std::fprintf(stderr, "split: %s; whole: %s\n", describe(split).c_str(), describe(whole).c_str());
+        FUZZ_CHECK(split == whole);
+    }
+}

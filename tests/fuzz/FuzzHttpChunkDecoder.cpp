@@ -9,8 +9,8 @@
 #include "transport/CHttpDecoder.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace
@@ -92,15 +92,9 @@ Outcome decode(const std::uint8_t* stream, std::size_t size, CFuzzPieces* pieces
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    CFuzzPieces pieces(data, size);
-    const Outcome split = decode(pieces.stream(), pieces.streamSize(), &pieces);
-    const Outcome whole = decode(pieces.stream(), pieces.streamSize(), nullptr);
-    if (!(split == whole))
-    {
-        std::fprintf(stderr, "split: %zu values, end %d, rest %zu; whole: %zu values, end %d, rest %zu\n",
-                     split.values.size(), static_cast<int>(split.end), split.rest,
-                     whole.values.size(), static_cast<int>(whole.end), whole.rest);
-        FUZZ_CHECK(split == whole);
-    }
+    checkPiecesMatchWhole(data, size, decode, [](const Outcome& o) {
+        return std::to_string(o.values.size()) + " values, end " + std::to_string(static_cast<int>(o.end)) +
+               ", rest " + std::to_string(o.rest);
+    });
     return 0;
 }

@@ -10,9 +10,9 @@
 #include "transport/Text64.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 namespace
@@ -122,15 +122,9 @@ Outcome cut(const std::uint8_t* stream, std::size_t size, CFuzzPieces* pieces)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    CFuzzPieces pieces(data, size);
-    const Outcome split = cut(pieces.stream(), pieces.streamSize(), &pieces);
-    const Outcome whole = cut(pieces.stream(), pieces.streamSize(), nullptr);
-    if (!(split == whole))
-    {
-        std::fprintf(stderr, "split: %zu packets, end %d, pending %zu; whole: %zu packets, end %d, pending %zu\n",
-                     split.packets.size(), static_cast<int>(split.end), split.pending,
-                     whole.packets.size(), static_cast<int>(whole.end), whole.pending);
-        FUZZ_CHECK(split == whole);
-    }
+    checkPiecesMatchWhole(data, size, cut, [](const Outcome& o) {
+        return std::to_string(o.packets.size()) + " packets, end " + std::to_string(static_cast<int>(o.end)) +
+               ", pending " + std::to_string(o.pending);
+    });
     return 0;
 }
