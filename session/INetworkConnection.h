@@ -1,9 +1,30 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CPacketWriter;
+class INetworkConnection;
+
+// Packets that a connection asks for as its socket drains, instead of having them queued whole:
+// what a newcomer is told at login grows with the scene, far beyond what a connection's output
+// may hold for a reader that falls behind.
+//
+// Owned by the connection it was handed to (INetworkConnection::sendFrom), which destroys it
+// after its last packet, or when the connection ends. Network thread only.
+class IPacketSource
+{
+public:
+    virtual ~IPacketSource() = default;
+
+    // Sends the next packets through connection.sendPacket: about budget bytes of packets, and at
+    // least one while any remain. Returns true while packets remain, false once the last was
+    // sent. The connection calls it whenever its output has drained below its low mark, never
+    // from within itself; it must not call close, sendLine or sendFrom. Never throws.
+    virtual bool produce(INetworkConnection& connection, std::size_t budget) = 0;
+};
 
 // The session's whole view of one client connection. The session keeps a plain pointer to it in
 // the client's record and reaches the network only through it. The implementing connection owns
@@ -35,6 +56,21 @@ public:
     // Queues the text's bytes and one carriage return for the socket as they are: no frame, no
     // cipher.
     virtual void sendLine(const std::string& text) = 0;
+
+    // Hands the connection a source whose packets go out before anything sent after this call:
+    // later packets and lines wait, in order, behind the source's last packet. Only those later
+    // sends count against the bound for a reader that falls behind; the source's own packets are
+    // asked for as the socket takes them, so they never reach it. A source handed over while
+    // another is still producing follows it. On a closing connection the source is destroyed
+    // unused. The connection may call produce before returning. Never throws.
+    // This default has the source produce everything at once: right for a connection that queues
+    // without bound (a test's fake), not for one whose output is bounded.
+    virtual void sendFrom(std::unique_ptr<IPacketSource> source)
+    {
+        while (source->produce(*this, static_cast<std::size_t>(-1)))
+        {
+        }
+    }
 
 protected:
     ~INetworkConnection() = default;
