@@ -97,6 +97,27 @@ public:
     ConstIterator begin() const { return ConstIterator(*this, 0, mSparse.begin()); }
     ConstIterator end() const { return ConstIterator(*this, mDense.size(), mSparse.end()); }
 
+    // Empties every slot for which drop(key, value) returns true: a slot of the vector gets a
+    // default value back, a slot of the map leaves it (its node's memory goes). drop is called on
+    // every slot, default values of the vector included, in ascending key order, and must not
+    // touch the table. Never throws unless drop does.
+    template <class Drop>
+    void eraseIf(Drop drop)
+    {
+        for (size_t key = 0; key < mDense.size(); ++key)
+        {
+            if (drop(static_cast<uint32_t>(key), mDense[key]))
+                mDense[key] = Value();
+        }
+        for (auto it = mSparse.begin(); it != mSparse.end();)
+        {
+            if (drop(it->first, it->second))
+                it = mSparse.erase(it);
+            else
+                ++it;
+        }
+    }
+
     // Drops every slot and returns the memory.
     void clear()
     {

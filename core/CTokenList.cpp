@@ -70,8 +70,9 @@ CToken* CTokenList::getOrCreate(const std::string& name)
     CToken* token = nullptr;
     try
     {
-        token = new CToken(name, index, this);
+        token = new CToken(name, index, mLastSerial + 1, this);
         mByName.emplace(std::string_view(token->getName()), token);
+        ++mLastSerial;
     }
     catch (...)
     {

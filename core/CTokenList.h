@@ -29,7 +29,8 @@ public:
     CTokenList();
     ~CTokenList() override;
 
-    // The token of that name, created (with the lowest free index) when absent. Never null.
+    // The token of that name, created (with the lowest free index and the next serial) when
+    // absent. Never null.
     CToken* getOrCreate(const std::string& name);
 
     // Lookups that create nothing: null when absent.
@@ -64,6 +65,8 @@ private:
     // Free indexes inside mByIndex, lowest first, so that indexes stay dense. May hold indexes
     // that a shrink of mByIndex cut off; those are skipped when drawn.
     std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> mFreeIndexes;
+    // The serial of the last token made; 64 bits never run out.
+    uint64_t mLastSerial = 0;
     // Estimated bytes of the tokens that went since the last trim.
     size_t mReleasedBytes = 0;
     // What the next trim waits for: kTrimAfterBytes, raised after a costly trim.

@@ -1,5 +1,7 @@
 #include "core/CInputAssocs.h"
 #include "core/COutputAssocs.h"
+#include "core/CPacketReader.h"
+#include "core/CPacketWriter.h"
 #include "core/CTokenList.h"
 #include "tests/core/CoreTestSupport.h"
 
@@ -187,19 +189,121 @@ TEST_F(Tables, IndexesOfLiveTokensStayUniqueAndFew)
     }
 }
 
-TEST_F(Tables, InputTableBoundsTheNameTextDefined)
+// The bound counts the names bound now: a peer that repeats its definitions, or rebinds a small
+// cache of ids to ever new names, never meets it however long it runs; one that holds too much at
+// once does.
+TEST_F(Tables, InputTableChargesTheNamesHeldNow)
 {
     CRefPtr<CInputAssocs> input(new CInputAssocs(tokens.get()));
-    const std::string name(5000, 'n');
-    const size_t cost = name.size() + CInputAssocs::kDefinitionCost;
-    const size_t fitting = CInputAssocs::kMaxDefinedBytes / cost;
-    for (size_t i = 0; i < fitting; ++i)
-        input->add(name + std::to_string(i % 10), static_cast<uint32_t>(i % 100 + 1));
-    // Redefinitions and rebindings count too: what the peer sends is what it costs.
-    EXPECT_EQ(input->definedBytes(), fitting * (cost + 1));
+    // Names of one length, so that the bound takes a whole number of them.
+    const auto name = [](size_t i) {
+        std::string text = "n" + std::to_string(i);
+        return text + std::string(5000 - text.size(), '.');
+    };
+    const size_t cost = 5000 + CInputAssocs::kBindingCost;
+
+    for (int i = 0; i < 100000; ++i)
+        input->add(name(0), 1);  // the same binding again: free
+    EXPECT_EQ(input->heldBytes(), cost);
+    for (size_t i = 1; i <= 2000; ++i)
+    {
+        input->add(name(i), 2);  // a rebinding gives back what the id held
+        input->releaseReplaced();
+    }
+    EXPECT_EQ(input->heldBytes(), 2 * cost);
+    EXPECT_EQ(tokens->getTokenCount(), 2u);  // the names let go left the dictionary
+
+    // At once: as many names as the bound holds, and not one more.
+    const size_t fitting = CInputAssocs::kMaxHeldBytes / cost;
+    for (size_t i = 3; i <= fitting; ++i)
+        input->add(name(10000 + i), static_cast<uint32_t>(i));
+    EXPECT_EQ(input->heldBytes(), fitting * cost);
     const uint32_t before = tokens->getTokenCount();
-    expectThrowsZero([&] { input->add(name + "x", 1000); });
-    EXPECT_EQ(input->lookup(1000), nullptr);
+    expectThrowsZero([&] { input->add(name(99999), static_cast<uint32_t>(fitting + 1)); });
+    EXPECT_EQ(input->lookup(static_cast<uint32_t>(fitting + 1)), nullptr);
     EXPECT_EQ(tokens->getTokenCount(), before);
-    EXPECT_EQ(tokens->findByName(name + "x"), nullptr);
+    // A longer name in place of a bound one passes the bound too; one of the same length fits.
+    const std::string longer = name(99999) + std::string(CInputAssocs::kMaxHeldBytes - fitting * cost + 1, 'x');
+    expectThrowsZero([&] { input->add(longer, 1); });
+    EXPECT_EQ(input->lookup(1)->getName(), name(0));
+    input->add(name(99999), 1);
+    EXPECT_EQ(input->heldBytes(), fitting * cost);
+}
+
+// A connection's output table asked for ever new names: the names only it holds are let go and
+// their ids given again with a fresh definition. A peer that reads every packet in order still
+// resolves every reference to the name written, and its own table stays small too.
+TEST_F(Tables, ReclaimingOutputTableStaysBoundedAndReadable)
+{
+    CRefPtr<COutputAssocs> output(new COutputAssocs(tokens.get(), tOutputIdPolicy::Reclaim));
+    CRefPtr<CTokenList> peerTokens(new CTokenList);
+    CRefPtr<CInputAssocs> peer(new CInputAssocs(peerTokens.get()));
+    // Names that something else holds keep their ids: the reclaim would free nothing there.
+    std::vector<CRefPtr<CToken>> held;
+    for (int i = 0; i < 50; ++i)
+        held.emplace_back(tokens->getOrCreate("held" + std::to_string(i)));
+    std::map<std::string, uint32_t> heldIds;
+
+    const std::string padding(60, 'p');
+    size_t largestHeld = 0;
+    for (int i = 0; i < 60000; ++i)
+    {
+        // One packet: a new name, then a name held elsewhere, as a state reply for a new node
+        // followed by a field name the session keeps.
+        CPacketWriter writer(tPacketType::StreamStateReply, output.get(), false);
+        const std::string fresh = "node" + std::to_string(i) + padding;
+        CToken* kept = held[static_cast<size_t>(i) % held.size()].get();
+        writer.writeToken(fresh);
+        writer.writeToken(kept);
+        std::vector<uint8_t> bytes(writer.getData(), writer.getData() + writer.getSize());
+        CPacketReader reader(bytes, peer.get());
+        reader.readU8();
+        ASSERT_EQ(reader.readToken()->getName(), fresh) << "packet " << i;
+        ASSERT_EQ(reader.readToken()->getName(), kept->getName()) << "packet " << i;
+        peer->releaseReplaced();
+
+        const uint32_t keptId = output->getId(kept);
+        const auto [it, first] = heldIds.emplace(kept->getName(), keptId);
+        ASSERT_EQ(it->second, keptId) << "a name held elsewhere keeps its id";
+        largestHeld = std::max(largestHeld, output->heldBytes());
+    }
+    EXPECT_LE(largestHeld, COutputAssocs::kReclaimAfterBytes + 200);
+    EXPECT_LT(tokens->getTokenCount(), 20000u);
+    EXPECT_LT(output->slotCount(), 40000u);
+    EXPECT_LT(peer->heldBytes(), 2 * COutputAssocs::kReclaimAfterBytes);
+    EXPECT_LT(output->nextId(), 20000u) << "ids are given again";
+}
+
+// The session-wide table lists its names in the order they entered the dictionary, also when a
+// later name took a lower index that an earlier name had freed.
+TEST_F(Tables, SessionWideNamesWalkInCreationOrder)
+{
+    CRefPtr<COutputAssocs> sessionWide(new COutputAssocs(tokens.get()));
+    CRefPtr<CInputAssocs> input(new CInputAssocs(tokens.get()));
+    input->add("gone", 1);
+    CToken* mid = input->add("Mid", 2);
+    sessionWide->assignId(mid);
+    sessionWide->assignId(sessionWide->getOrCreateToken("v_evt"));
+    input->add("Mid", 1);  // "gone" leaves the dictionary and frees index 1
+    input->releaseReplaced();
+    CToken* late = sessionWide->getOrCreateToken("Late");
+    ASSERT_EQ(late->getIndex(), 1u);
+    sessionWide->assignId(late);
+
+    std::vector<std::pair<std::string, uint32_t>> walked;
+    uint64_t cursor = 0;
+    for (const COutputAssocs::Entry* e = sessionWide->nextBySerial(0); e; e = sessionWide->nextBySerial(cursor))
+    {
+        walked.emplace_back(e->mToken->getName(), e->mId);
+        cursor = e->mToken->getSerial();
+        // A name given an id during the walk is met by it once.
+        if (e->mToken.get() == mid)
+            sessionWide->assignId(sessionWide->getOrCreateToken("Later"));
+    }
+    EXPECT_EQ(walked, (std::vector<std::pair<std::string, uint32_t>>{
+                          {"Mid", 1}, {"v_evt", 2}, {"Late", 3}, {"Later", 4}}));
+    EXPECT_EQ(sessionWide->lastId(), 4u);
+    CRefPtr<COutputAssocs> reclaiming(new COutputAssocs(tokens.get(), tOutputIdPolicy::Reclaim));
+    reclaiming->assignId(mid);
+    EXPECT_EQ(reclaiming->nextBySerial(0), nullptr);
 }
