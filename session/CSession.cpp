@@ -39,9 +39,9 @@ uint32_t CSession::addClient(std::string peerAddress, INetworkConnection* connec
     client.mPeerAddress = std::move(peerAddress);
     client.mConnection = connection;
     // Each connection numbers the tokens it receives and sends independently of every other
-    // connection and of the session-wide table.
+    // connection and of the session-wide table; names that only its own ids keep are let go.
     client.mInputAssocs = new CInputAssocs(mTokenList.get());
-    client.mOutputAssocs = new COutputAssocs(mTokenList.get());
+    client.mOutputAssocs = new COutputAssocs(mTokenList.get(), tOutputIdPolicy::Reclaim);
     client.mId = mClientIds.allocate();
     const uint32_t id = client.mId;
     mClients.emplace(id, std::move(client));

@@ -19,6 +19,7 @@
 
 class CFieldValue;
 class CLogger;
+class CLoginBurst;
 class CPacketReader;
 class CPacketWriter;
 class CStateStorage;
@@ -141,6 +142,9 @@ public:
     static uint64_t fieldValueSize(const CFieldValue& value);
 
 private:
+    // A newcomer's login burst reads the scene through the session's own tables.
+    friend class CLoginBurst;
+
     // Whether writeFieldValue can write the value.
     static bool hasPacketForm(const CFieldValue& value);
 
@@ -149,20 +153,20 @@ private:
 
     // Packet sizing. No packet the session builds may pass INetworkConnection::kMaxPacket: the
     // transport cannot frame it, and its receiver would lose the connection over a packet that
-    // it did not send. Where a packet defines names, a size is taken at its longest (every name
-    // a fresh definition with an id of the widest form), so that it holds for every id table.
+    // it did not send. Where a packet goes to clients whose id tables differ (a state reply),
+    // a size is taken at its longest (every name a fresh definition with an id of the widest
+    // form), so that it holds for every id table; a packet written with one table now (a relay,
+    // a lock answer) is measured exactly.
     //
-    // The longest Event relay of the value under these names.
-    static uint64_t longestEventRelay(const std::string& node, const std::string& field,
-                                      const CFieldValue& value);
     // The longest stream-state reply that holds this one variable: every variable must fit one,
     // so this is the bound on a state variable's value (which also covers its Event relay).
     static uint64_t longestStateReply(const std::string& node, const std::string& field,
                                       const CFieldValue& value);
     // Logs the warning and returns true when the value cannot travel in one packet: it has no
-    // packet form (too many elements) or `longest` passes the limit. `field` is the received name.
+    // packet form (too many elements) or `size`, the packet that must carry it, passes the limit;
+    // the warning states that size. `field` is the received name.
     bool refuseEvent(const CClientInfo& client, const std::string& node, const std::string& field,
-                     const CFieldValue& value, uint64_t longest) const;
+                     const CFieldValue& value, uint64_t size) const;
     // Whether the action would leave the variable's value too large to travel (refuseEvent
     // logs why); changes nothing of the variable. Throws what the action throws.
     bool refuseChange(const CClientInfo& client, const std::string& node, const std::string& field,
@@ -170,8 +174,11 @@ private:
                       const CFieldValue& operand) const;
     // The Event relay to every logged-in client, the sender too.
     void relayEvent(CToken* node, const std::string& field, const CFieldValue& value);
-    // The session-wide names in as many Tokens packets as they need, in table order.
-    void sendTokens(CClientInfo& client);
+    // The bytes of a reference to the name as the table would write it now: its id when it has
+    // one, else a definition with newId (the id the table would give it).
+    uint64_t referenceSize(const COutputAssocs& table, const std::string& name, uint32_t newId) const;
+    // The exact size of the Event relay of the value under these names, as it would be written now.
+    uint64_t eventRelaySize(const std::string& node, const std::string& field, const CFieldValue& value) const;
 
     using Handler = bool (CSession::*)(CClientInfo&, CPacketReader&);
     using Counters = std::array<uint64_t, 4>;
@@ -228,6 +235,11 @@ private:
     CStateVarTable mStateTable;
     CLockTable mLockTable;
     std::deque<uint32_t> mPendingDisconnects;
+    // The login bursts still under way; each adds and removes itself (the session outlives every
+    // connection, and so every burst). Told of every logged-in client that leaves.
+    std::vector<CLoginBurst*> mBursts;
+    // Accepted logins so far: the last one's CClientInfo::mLoginSerial.
+    uint64_t mLastLoginSerial = 0;
     Counters mBytesReceived{};
     Counters mBytesSent{};
     Counters mPacketsReceived{};

@@ -4,6 +4,7 @@
 
 #include "core/CLogger.h"
 #include "core/CPacketWriter.h"
+#include "session/CLoginBurst.h"
 #include "session/INetworkConnection.h"
 
 #include <algorithm>
@@ -181,6 +182,14 @@ void CSession::closeConnection(CClientInfo& client)
 
 void CSession::removeClient(uint32_t clientId)
 {
+    const CClientInfo* record = findClient(clientId);
+    if (record)
+    {
+        // A newcomer still being told the scene keeps the join of one it has not been told of yet:
+        // the leave relay follows its burst.
+        for (CLoginBurst* burst : mBursts)
+            burst->onClientLeaving(*record);
+    }
     const auto loggedIn = std::lower_bound(mLoggedIn.begin(), mLoggedIn.end(), clientId,
                                            [](const CClientInfo* c, uint32_t id) { return c->mId < id; });
     if (loggedIn != mLoggedIn.end() && (*loggedIn)->mId == clientId)

@@ -193,9 +193,29 @@ uint64_t CSession::fieldValueSize(const CFieldValue& value)
     }
 }
 
-uint64_t CSession::longestEventRelay(const std::string& node, const std::string& field, const CFieldValue& value)
+uint64_t CSession::referenceSize(const COutputAssocs& table, const std::string& name, uint32_t newId) const
 {
-    return 1 + longestReference(node) + longestReference(field) + fieldValueSize(value);
+    const CToken* token = mTokenList->findByName(name);
+    const uint32_t id = token ? table.getId(token) : 0;
+    if (id != 0)
+        return static_cast<uint64_t>(CPacketWriter::varU32Size(id));
+    return 1 + static_cast<uint64_t>(CPacketWriter::varU32Size(newId)) + name.size() + 1;
+}
+
+uint64_t CSession::eventRelaySize(const std::string& node, const std::string& field, const CFieldValue& value) const
+{
+    // As relayEvent writes it: the node first, so a new node takes the next session-wide id and a
+    // new field the one after (session-wide ids follow each other, never reused).
+    const COutputAssocs& ids = *mBroadcastAssocs;
+    const uint32_t next = ids.nextId();
+    const CToken* nodeToken = mTokenList->findByName(node);
+    const bool nodeIsNew = !nodeToken || ids.getId(nodeToken) == 0;
+    uint64_t size = 1 + referenceSize(ids, node, next);
+    if (field == node)
+        size += static_cast<uint64_t>(CPacketWriter::varU32Size(nodeIsNew ? next : ids.getId(nodeToken)));
+    else
+        size += referenceSize(ids, field, nodeIsNew ? next + 1 : next);
+    return size + fieldValueSize(value);
 }
 
 uint64_t CSession::longestStateReply(const std::string& node, const std::string& field, const CFieldValue& value)
@@ -204,7 +224,7 @@ uint64_t CSession::longestStateReply(const std::string& node, const std::string&
 }
 
 bool CSession::refuseEvent(const CClientInfo& client, const std::string& node, const std::string& field,
-                           const CFieldValue& value, uint64_t longest) const
+                           const CFieldValue& value, uint64_t size) const
 {
     if (!hasPacketForm(value))
     {
@@ -214,12 +234,12 @@ bool CSession::refuseEvent(const CClientInfo& client, const std::string& node, c
             formatPronounceable(client.mId).c_str(), node.c_str(), field.c_str(), static_cast<int>(value.mCount), kMaxPacketCount));
         return true;
     }
-    if (longest <= kMaxPacket)
+    if (size <= kMaxPacket)
         return false;
     logWarning(CLogger::format(
         "Zandrel Server: Client [%s], event on node \"%s\" field \"%s\" refused: a packet of %llu bytes does not "
         "fit a frame (at most %d).",
-        formatPronounceable(client.mId).c_str(), node.c_str(), field.c_str(), static_cast<unsigned long long>(longest),
+        formatPronounceable(client.mId).c_str(), node.c_str(), field.c_str(), static_cast<unsigned long long>(size),
         static_cast<int>(kMaxPacket)));
     return true;
 }
@@ -297,9 +317,11 @@ bool CSession::onEvent(CClientInfo& client, CPacketReader& packet)
     const std::string& nodeName = node->getName();
     if (action == "evt")
     {
-        // A transient event: relayed as received, leaving no trace in the session.
+        // A transient event: relayed as received, leaving no trace in the session. No reply ever
+        // carries it, so only its relay, as it would be written now, has to fit a frame.
         const std::string outgoingName = variableName + "_evt";
-        if (refuseEvent(client, nodeName, fieldName, received, longestEventRelay(nodeName, outgoingName, received)))
+        if (refuseEvent(client, nodeName, fieldName, received,
+                        hasPacketForm(received) ? eventRelaySize(nodeName, outgoingName, received) : 0))
             return false;
         relayEvent(node, outgoingName, received);
         return false;

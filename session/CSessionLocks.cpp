@@ -12,6 +12,8 @@ namespace
 {
 // The node name is the client's choice; a lock line never grows past this many characters.
 constexpr size_t kMaxLockLine = 1233;
+
+constexpr uint64_t kMaxPacket = INetworkConnection::kMaxPacket;
 }  // namespace
 
 void CSession::logLockLine(std::string text) const
@@ -45,17 +47,30 @@ bool CSession::onLock(CClientInfo& client, CPacketReader& packet)
     case tLockMessageType::RequestLock_weakMode:
     {
         const uint16_t requestId = packet.readU16();
-        // Header, node, kind and owner: a lock whose announcement no frame could carry is refused
-        // before the table changes, or it would cost every client its connection.
-        const uint64_t announcement = 1 + longestReference(node->getName()) + 1 + 4;
-        if (announcement > static_cast<uint64_t>(INetworkConnection::kMaxPacket))
+        const std::string& nodeName = node->getName();
+        // Both packets measured as they would be written now. An answer no frame can carry leaves
+        // the table alone: the client could not learn that it holds the lock.
+        const uint64_t answerSize =
+            1 + referenceSize(*client.mOutputAssocs, nodeName, client.mOutputAssocs->nextId()) + 1 + 2;
+        if (answerSize > kMaxPacket)
         {
-            logWarning(CLogger::format("Zandrel Server: Client [%s], lock request refused: a node name of %llu bytes "
-                                       "does not fit a frame.",
-                                       idText.c_str(), static_cast<unsigned long long>(node->getName().size())));
+            logWarning(CLogger::format("Zandrel Server: Client [%s], lock request %d not answered: an answer of %llu "
+                                       "bytes does not fit a frame (at most %d).",
+                                       idText.c_str(), static_cast<int>(requestId),
+                                       static_cast<unsigned long long>(answerSize), static_cast<int>(kMaxPacket)));
             return false;
         }
-        const bool granted = mLockTable.acquire(
+        // A lock whose new-owner announcement no frame could carry is refused before the table
+        // changes, or it would cost every client its connection; the requester is told so.
+        const uint64_t announcementSize =
+            1 + referenceSize(*mBroadcastAssocs, nodeName, mBroadcastAssocs->nextId()) + 1 + 4;
+        const bool announceable = announcementSize <= kMaxPacket;
+        if (!announceable)
+            logWarning(CLogger::format("Zandrel Server: Client [%s], lock request refused: an announcement of %llu "
+                                       "bytes does not fit a frame (at most %d).",
+                                       idText.c_str(), static_cast<unsigned long long>(announcementSize),
+                                       static_cast<int>(kMaxPacket)));
+        const bool granted = announceable && mLockTable.acquire(
             node->getName(), id, kind == tLockMessageType::RequestLock_strongMode);
         logLockLine(CLogger::format("%s lock on %s for client [%s] (%d).  (request id is %d.)",
                                     granted ? "Granting" : "Refusing", node->getName().c_str(),

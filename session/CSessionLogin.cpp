@@ -5,9 +5,11 @@
 #include "core/CLogger.h"
 #include "core/CPacketReader.h"
 #include "core/CPacketWriter.h"
+#include "session/CLoginBurst.h"
 #include "session/INetworkConnection.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace
 {
@@ -100,6 +102,7 @@ bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
     client.mPosition = position;
     client.mOrientation = orientation;
     client.mState = CClientInfo::LoggedIn;
+    client.mLoginSerial = ++mLastLoginSerial;
     mLoggedIn.insert(std::upper_bound(mLoggedIn.begin(), mLoggedIn.end(), client.mId,
                                       [](uint32_t id, const CClientInfo* c) { return id < c->mId; }),
                      &client);
@@ -117,56 +120,11 @@ bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
     writeJoin(joined, client);
     broadcast(joined, client.mId);
 
-    // The newcomer learns who is already there, in ascending id order.
-    for (const auto& entry : mClients)
-    {
-        const CClientInfo& other = entry.second;
-        if (other.mId == client.mId || other.mState != CClientInfo::LoggedIn)
-            continue;
-        CPacketWriter present =
-            CPacketWriter::initClientPacket(tPacketType::JoinLeaveD, client.mOutputAssocs.get());
-        writeJoin(present, other);
-        sendToClient(client, present);
-    }
-
-    sendTokens(client);
+    // The newcomer learns who is already there and the session-wide names as its socket takes
+    // them; what is relayed to it from now on waits behind them.
+    if (client.mConnection)
+        client.mConnection->sendFrom(std::make_unique<CLoginBurst>(*this, client));
     return false;
-}
-
-void CSession::sendTokens(CClientInfo& client)
-{
-    // Relayed packets sent before this login defined their session-wide ids only once; the
-    // newcomer needs them to read what is relayed from now on. It gets them before anything
-    // else is relayed to it, in one Tokens packet per frame's worth.
-    const auto startPacket = [&client]() {
-        return CPacketWriter::initClientPacket(tPacketType::Tokens, client.mOutputAssocs.get());
-    };
-    CPacketWriter tokens = startPacket();
-    bool holdsEntries = false;
-    for (const COutputAssocs::Entry& entry : *mBroadcastAssocs)
-    {
-        const std::string& name = entry.mToken->getName();
-        const int64_t size = int64_t{CPacketWriter::varU32Size(entry.mId)} + static_cast<int64_t>(name.size()) + 1;
-        // The relay that defined a name carried it with more around it, so every name fits a
-        // packet of its own. One that did not could only come from a relay never sent; leaving
-        // it out keeps the newcomer connected.
-        if (1 + size + 1 > INetworkConnection::kMaxPacket)
-            continue;
-        if (holdsEntries && tokens.getSize() + size + 1 > INetworkConnection::kMaxPacket)
-        {
-            tokens.writeU8(0);
-            sendToClient(client, tokens);
-            tokens = startPacket();
-        }
-        tokens.writeVarU32(entry.mId);
-        tokens.writeString(name);
-        holdsEntries = true;
-    }
-    if (holdsEntries)
-    {
-        tokens.writeU8(0);
-        sendToClient(client, tokens);
-    }
 }
 
 bool CSession::onAvPos(CClientInfo& client, CPacketReader& packet)

@@ -152,16 +152,12 @@ namespace
 {
 constexpr size_t kMaxPacket = INetworkConnection::kMaxPacket;
 
-// The longest packets that carry a value of so many bytes (in packet form), each name counted as
-// a fresh definition with a five-byte id: a state reply holding only that variable (header,
-// node, lock owner, "<field>_changed", the end), and a transient event's relay.
+// The longest state reply that carries a value of so many bytes (in packet form) and only that
+// variable, each name counted as a fresh definition with a five-byte id: header, node, lock
+// owner, "<field>_changed", the end.
 size_t longestStateReply(const std::string& node, const std::string& field, size_t valueBytes)
 {
     return 1 + (7 + node.size()) + 5 + (7 + field.size() + 8) + valueBytes + 2;
-}
-size_t longestEventRelay(const std::string& node, const std::string& field, size_t valueBytes)
-{
-    return 1 + (7 + node.size()) + (7 + field.size() + 4) + valueBytes;
 }
 // The value bytes that fill such a packet to the frame limit.
 size_t stateRoom(const std::string& node, const std::string& field)
@@ -225,8 +221,12 @@ TEST_F(SessionTest, ChangesThatNoPacketCouldCarryAreRefusedWhole)
     const Case cases[] = {
         {{}, "set_fits", text(stateRoom("n", "fits")), ""},
         {{}, "set_over", text(stateRoom("n", "over") + 1), "a packet of 10239 bytes" + frame},
-        {{}, "evt_click", text(kMaxPacket - longestEventRelay("n", "click", 0)), ""},
-        {{}, "evt_click", text(kMaxPacket - longestEventRelay("n", "click", 0) + 1), "a packet of 10239 bytes" + frame},
+        // A transient event only has to fit its relay as written now. "n" has its session-wide id
+        // by now: header, its id, then the field's definition (0, id, "click_evt", NUL) or id.
+        {{}, "evt_click", text(kMaxPacket - 2 - 12), ""},
+        {{}, "evt_click", text(kMaxPacket - 3), ""},
+        {{}, "evt_click", text(kMaxPacket - 3 + 1), "a packet of 10239 bytes" + frame},
+        {{}, "evt_other", text(kMaxPacket - 2 - 12 + 1), "a packet of 10239 bytes" + frame},
         // A value that fills its reply exactly, then grows by one element.
         {{{"set_grow", ints(tDataType::MFInt32, filling)}},
          "append_grow", ints(tDataType::SFInt32, {2}), "a packet of 10242 bytes" + frame},

@@ -151,17 +151,47 @@ TEST_F(SessionLockTest, LocksOfManyOrLongNamesNeverMakeAPacketTooLongForAFrame)
 {
     Peer& a = loggedIn("A");
     Peer& b = loggedIn("B");
-    // A node whose new-owner announcement would pass a frame: refused before the table changes.
-    const std::string giant(INetworkConnection::kMaxPacket - 12, 'g');
-    EXPECT_FALSE(lock(a, giant, kStrong, 1));
+    // Node names whose request fits a frame: the last two make a new-owner announcement that
+    // does not (header, a fresh definition with a one-byte id, kind, owner). Every request is
+    // answered; a refused one leaves the table as it was.
+    struct Case
+    {
+        size_t length;
+        bool granted;
+    };
+    const std::string frame = " bytes does not fit a frame (at most 10238).";
+    uint16_t requestId = 0;
+    for (const Case& c : {Case{10229, true}, Case{10230, false}, Case{10231, false}})
+    {
+        const std::string node(c.length, 'g');
+        ++requestId;
+        EXPECT_FALSE(lock(a, node, kStrong, requestId)) << c.length;
+        const std::string cut = granting(a, node, requestId, c.granted).substr(0, 2 + 1233);
+        if (c.granted)
+        {
+            EXPECT_EQ(a.take(), (Lines{"L " + node + " 5 #" + std::to_string(requestId), "*L " + node + " 6 A"}));
+            EXPECT_EQ(takeLog(), Lines{cut});
+            release(a, node);
+            forgetAll();
+            continue;
+        }
+        EXPECT_EQ(a.take(), Lines{"L " + node + " 4 #" + std::to_string(requestId)}) << c.length;
+        EXPECT_TRUE(b.take().empty());
+        EXPECT_EQ(takeLog(), (Lines{"W Zandrel Server: Client " + idText(a) + ", lock request refused: an announcement of " +
+                                        std::to_string(c.length + 9) + frame,
+                                    cut}));
+        EXPECT_TRUE(lock(b, node, kStrong, 9) == false && b.take().size() == 1) << "still free: " << c.length;
+        forgetAll();
+    }
+    // With ids of two bytes on the requester's own connection even the refusal passes a frame:
+    // the request goes unanswered, and says so.
+    for (int i = 0; i < 130; ++i)
+        stateRequest(a, "s" + std::to_string(i));
+    forgetAll();
+    EXPECT_FALSE(lock(a, std::string(10231, 'h'), kStrong, 77));
     EXPECT_TRUE(a.take().empty());
-    EXPECT_TRUE(b.take().empty());
-    EXPECT_EQ(takeLog(), Lines{"W Zandrel Server: Client " + idText(a) +
-                               ", lock request refused: a node name of 10226 bytes does not fit a frame."});
-    // One byte shorter fits.
-    EXPECT_FALSE(lock(a, giant.substr(1), kStrong, 2));
-    EXPECT_EQ(b.take(), Lines{"*L " + giant.substr(1) + " 6 A"});
-    release(a, giant.substr(1));
+    EXPECT_EQ(takeLog(), Lines{"W Zandrel Server: Client " + idText(a) + ", lock request 77 not answered: an answer of 10239" +
+                               frame});
 
     // Every granted lock gave its name a session-wide id, so the list of locks released on
     // leaving holds ids; a client that held thousands still gets them into packets of one frame
