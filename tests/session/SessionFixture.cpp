@@ -8,6 +8,7 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
+#include <deque>
 #include <sstream>
 
 // The session's view of one fake client. Deletes itself on close, like the real connection.
@@ -30,7 +31,21 @@ public:
         // A packet longer than one frame carries would cost its receiver the connection.
         EXPECT_LE(packet.getSize(), INetworkConnection::kMaxPacket) << "to " << mPeer.mName;
         const int32_t sizeBefore = packet.getSize();
-        mTest.receive(mPeer, packet);
+        std::vector<uint8_t> bytes(packet.getData(), packet.getData() + packet.getSize());
+        if (mProducing)
+        {
+            mProduced.push_back(bytes.size());
+            mTest.receive(mPeer, std::move(bytes));
+        }
+        else if (!mWaiting.empty())
+        {
+            mWaiting.emplace_back();
+            mWaiting.back().mBytes = std::move(bytes);
+        }
+        else
+        {
+            mTest.receive(mPeer, std::move(bytes));
+        }
         EXPECT_EQ(packet.getSize(), sizeBefore);
         if (sentBytes)
             *sentBytes = packet.getSize();
@@ -39,6 +54,44 @@ public:
     void close() override { destroy(); }
 
     void sendLine(const std::string&) override { ADD_FAILURE() << "the session sends no text lines"; }
+
+    void sendFrom(std::unique_ptr<IPacketSource> source) override
+    {
+        if (mClosing)
+            return;
+        if (mPeer.mPullBudget == 0)
+        {
+            INetworkConnection::sendFrom(std::move(source));
+            return;
+        }
+        mWaiting.emplace_back();
+        mWaiting.back().mSource = std::move(source);
+    }
+
+    // Delivers what waits in front of the first source, asks that source for one budget's worth
+    // (checking the contract on what it sends), and delivers what then waits in front of the next.
+    bool pull()
+    {
+        deliverPackets();
+        if (mWaiting.empty())
+            return false;
+        mProducing = true;
+        mProduced.clear();
+        const bool more = mWaiting.front().mSource->produce(*this, mPeer.mPullBudget);
+        mProducing = false;
+        if (more)
+        {
+            EXPECT_FALSE(mProduced.empty()) << "a source with packets left sends at least one";
+        }
+        size_t beforeLast = 0;
+        for (size_t i = 0; i + 1 < mProduced.size(); ++i)
+            beforeLast += mProduced[i];
+        EXPECT_LT(beforeLast, mPeer.mPullBudget) << "a source stops once it has sent its budget";
+        if (!more)
+            mWaiting.pop_front();
+        deliverPackets();
+        return !mWaiting.empty();
+    }
 
     void destroy()
     {
@@ -49,9 +102,29 @@ public:
 private:
     ~FakeConnection() = default;
 
+    void deliverPackets()
+    {
+        while (!mWaiting.empty() && !mWaiting.front().mSource)
+        {
+            std::vector<uint8_t> bytes = std::move(mWaiting.front().mBytes);
+            mWaiting.pop_front();
+            mTest.receive(mPeer, std::move(bytes));
+        }
+    }
+
+    // A source, or a packet sent after one, in the order handed over.
+    struct Waiting
+    {
+        std::unique_ptr<IPacketSource> mSource;
+        std::vector<uint8_t> mBytes;
+    };
+
     SessionTest& mTest;
     Peer& mPeer;
     bool mClosing = false;
+    bool mProducing = false;
+    std::vector<size_t> mProduced;
+    std::deque<Waiting> mWaiting;
 };
 
 void RecordingChannel::log(const Poco::Message& message)
@@ -233,6 +306,17 @@ bool SessionTest::quit(Peer& peer)
     return send(peer, tPacketType::Quit, [](CPacketWriter& w) { w.writeU8(0); });
 }
 
+bool SessionTest::pull(Peer& peer)
+{
+    return peer.mConnection && peer.mConnection->pull();
+}
+
+void SessionTest::drain(Peer& peer)
+{
+    for (int pulls = 0; pull(peer); ++pulls)
+        ASSERT_LT(pulls, 1000000) << "a source that never ends";
+}
+
 bool SessionTest::lose(Peer& peer, tJoinLeaveAction action)
 {
     const bool result = mSession.onClientDisconnected(peer.mId, action);
@@ -360,9 +444,8 @@ std::string decodeValue(CPacketReader& r)
 }
 }  // namespace
 
-void SessionTest::receive(Peer& peer, const CPacketWriter& packet)
+void SessionTest::receive(Peer& peer, std::vector<uint8_t> bytes)
 {
-    std::vector<uint8_t> bytes = bytesOf(packet);
     mDeliveries.push_back(peer.mId);
     peer.mRaw.push_back(bytes);
     peer.mReceived.push_back(decode(peer, bytes));

@@ -71,6 +71,10 @@ struct Peer
     uint32_t mId = 0;
     FakeConnection* mConnection = nullptr;  // null once the connection object is gone
     bool mFailSends = false;
+    // 0: a packet source handed over with sendFrom produces everything at once (the interface's
+    // default). Otherwise the connection keeps its sources, and what is sent after them, until
+    // the test pulls: each pull asks the source for this many bytes, as a draining socket would.
+    size_t mPullBudget = 0;
     // Every packet received, decoded; and its raw bytes.
     std::vector<std::string> mReceived;
     std::vector<std::vector<uint8_t>> mRaw;
@@ -114,6 +118,11 @@ protected:
     bool release(Peer& peer, const std::string& node);
     bool quit(Peer& peer);
 
+    // One pull of the peer's connection (see Peer::mPullBudget); true while anything waits.
+    bool pull(Peer& peer);
+    // Pulls until nothing waits.
+    void drain(Peer& peer);
+
     // The connection ends by itself: reported to the session, then destroyed.
     bool lose(Peer& peer, tJoinLeaveAction action);
 
@@ -146,6 +155,6 @@ protected:
 
 private:
     friend class FakeConnection;
-    void receive(Peer& peer, const CPacketWriter& packet);
+    void receive(Peer& peer, std::vector<uint8_t> bytes);
     std::string decode(Peer& peer, const std::vector<uint8_t>& bytes);
 };
