@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,15 +34,48 @@ protected:
         ASSERT_TRUE(warmUp->expectClosed());
     }
 
-    // Expects the server to have grown by less than a MiB. Under the address sanitizer, which
-    // keeps freed memory in quarantine, only the traffic runs (its checks still count).
-    static void expectGrowthBelowOneMiB(long before, long after, const char* when)
+    // Expects the server to have grown by less than so many MiB (one by default). Under the
+    // address sanitizer, which keeps freed memory in quarantine, only the traffic runs (its
+    // checks still count).
+    static void expectGrowthBelowMiB(long before, long after, const char* when, long mebibytes = 1)
     {
 #if defined(__SANITIZE_ADDRESS__)
-        static_cast<void>(before), static_cast<void>(after), static_cast<void>(when);
+        static_cast<void>(before), static_cast<void>(after), static_cast<void>(when), static_cast<void>(mebibytes);
 #else
-        EXPECT_LT(after - before, kMiB) << "kB before " << before << ", " << when << " " << after;
+        EXPECT_LT(after - before, mebibytes * kMiB) << "kB before " << before << ", " << when << " " << after;
 #endif
+    }
+
+    // Sends the packets in one write, each in its own frame, then reads one answer per packet
+    // and checks it; so a long run stays quick and never leaves the server's output waiting.
+    static void exchange(CTestClient& client, const std::vector<CTestBytes>& packets,
+                         const std::function<void(const CTestPacket&, std::size_t)>& check)
+    {
+        CTestBytes frames;
+        for (const CTestBytes& packet : packets)
+        {
+            const CTestBytes frame = client.nextFrame(packet);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        client.sendRaw(frames);
+        for (std::size_t i = 0; i < packets.size(); ++i)
+        {
+            const std::optional<CTestPacket> answer = client.readPacket();
+            ASSERT_TRUE(answer) << "no answer to packet " << i << " of the batch";
+            check(*answer, i);
+        }
+    }
+
+    // The client is still there: its chat line comes back to it, and nothing was cut off.
+    void expectStillConnected(CTestClient& client)
+    {
+        client.sendChat("still here");
+        CTestPacketReader r = client.waitForPacket('C').body();
+        r.u32();
+        r.u8();
+        EXPECT_EQ(r.str(), "still here");
+        for (const std::string& text : mServer->logTexts())
+            EXPECT_EQ(text.find("Unknown exception"), std::string::npos) << text;
     }
 
     // The server's resident set size in kB.
@@ -118,7 +152,7 @@ TEST_F(HostileMemoryTest, LargestIdCostsOneEntryNotATable)
         EXPECT_EQ(client.waitForPacket('s').node, node);
     }
     const long after = residentKb();
-    expectGrowthBelowOneMiB(before, after, "after the definitions");
+    expectGrowthBelowMiB(before, after, "after the definitions");
 }
 
 // Stream-state requests for distinct long names that hold no state: the names go with the client,
@@ -141,7 +175,7 @@ TEST_F(HostileMemoryTest, LookedUpNamesGoWithTheirClient)
         ASSERT_TRUE(waitForUserCount(0));
     }
     const long afterBrowser = settledResidentKb(before);
-    expectGrowthBelowOneMiB(before, afterBrowser, "after 500 names");
+    expectGrowthBelowMiB(before, afterBrowser, "after 500 names");
 
     // Past the bound: cut off long before its 20,000 requests, then nothing of it stays.
     auto client = loggedIn("hoarder");
@@ -176,7 +210,55 @@ TEST_F(HostileMemoryTest, LookedUpNamesGoWithTheirClient)
         "Disconnecting " + peer,
     }));
     const long after = settledResidentKb(before);
-    expectGrowthBelowOneMiB(before, after, "after the cut-off client");
+    expectGrowthBelowMiB(before, after, "after the cut-off client");
+}
+
+// A long-lived client that repeats its two definitions in every event, as a simple client does:
+// binding an id to the name it already has costs nothing, so it is never cut off.
+TEST_F(HostileMemoryTest, RepeatedDefinitionsCostNothing)
+{
+    auto client = loggedIn("repeater");
+    const CTestBytes event = client->packet('e').u8(0).varU32(1).str("Avatar").u8(0).varU32(2).str("evt_pose").value(
+        CTestValue::sfVec3f(1, 2, 3)).bytes();
+    const std::vector<CTestBytes> batch(1000, event);
+    for (int sent = 0; sent < 70000; sent += 1000)
+    {
+        exchange(*client, batch, [&](const CTestPacket& relay, std::size_t) {
+            ASSERT_EQ(relay.type, 'e');
+            ASSERT_EQ(relay.node, "Avatar");
+        });
+        if (HasFatalFailure())
+            FAIL() << "after " << sent << " events";
+    }
+    expectStillConnected(*client);
+}
+
+// A long-lived client with a cache of 16 ids, rebound in turn to ever new node names whose state
+// it asks: never cut off, and the server does not keep the names it no longer uses, neither for
+// the client's ids nor for its own ids on that connection (those are given out again).
+TEST_F(HostileMemoryTest, SmallIdCacheOverEverNewNamesStaysBounded)
+{
+    auto client = loggedIn("browser");
+    const long before = residentKb();
+    const auto node = [](int i) {
+        const std::string text = "Node" + std::to_string(i);
+        return text + std::string(40 - text.size(), '.');
+    };
+    for (int first = 0; first < 60000; first += 500)
+    {
+        std::vector<CTestBytes> batch;
+        for (int i = first; i < first + 500; ++i)
+            batch.push_back(client->packet('S').u8(0).varU32(static_cast<uint32_t>(i % 16 + 1)).str(node(i)).bytes());
+        exchange(*client, batch, [&](const CTestPacket& reply, std::size_t i) {
+            ASSERT_EQ(reply.type, 's');
+            ASSERT_EQ(reply.node, node(first + static_cast<int>(i)));
+        });
+        if (HasFatalFailure())
+            FAIL() << "after " << first << " requests";
+    }
+    expectStillConnected(*client);
+    EXPECT_LT(client->tokenIds().own.size(), 60000u) << "the server gives its ids on the connection again";
+    expectGrowthBelowMiB(before, residentKb(), "after 60,000 names", 8);
 }
 
 // A packet whose second definition rebinds the id of its first: the first name must stay valid

@@ -148,6 +148,73 @@ TEST_F(OversizedPacketsTest, AppendBeyondOneFrameIsRefusedAndEveryStateStaysTheL
               0);
 }
 
+// Node names whose request fits a frame but whose new-owner announcement (header, the name's
+// definition, kind, owner) would not: the request is refused, with its id, and nobody is cut off.
+TEST_F(OversizedPacketsTest, EveryLockRequestIsAnsweredAlsoWhenNoAnnouncementCouldBe)
+{
+    loginThree();
+    CTestClient& anna = *mClients[0];
+    struct Case
+    {
+        std::size_t length;
+        std::uint8_t answer;  // 5 granted, 4 refused
+    };
+    std::uint16_t requestId = 40;
+    for (const Case& c : {Case{10229, 5}, Case{10230, 4}, Case{10231, 4}})
+    {
+        const std::string node(c.length, 'g');
+        anna.requestLock(node, true, ++requestId);
+        const CTestPacket answer = anna.waitForPacket('L');
+        EXPECT_EQ(node, answer.node);
+        EXPECT_EQ(c.answer, answer.lockKind) << c.length;
+        EXPECT_EQ(requestId, answer.requestId);
+        if (c.answer == 5)
+        {
+            EXPECT_EQ(anna.clientId(), anna.waitForPacket('L').owner);
+            continue;
+        }
+        // The refusal's line is cut long before its request id.
+        EXPECT_TRUE(waitForBlock({warning(anna, "lock request refused: an announcement of " + std::to_string(c.length + 9) +
+                                                    " bytes does not fit a frame (at most 10238)."),
+                                  "Refusing lock on ggg*"}));
+    }
+    anna.sendChat("after");
+    for (auto& client : mClients)
+    {
+        EXPECT_EQ("after", nextChat(*client));
+        EXPECT_FALSE(client->isClosedByServer());
+    }
+}
+
+// A transient event has no state reply to fit: only its relay, as written now, must fit a frame.
+TEST_F(OversizedPacketsTest, TransientEventIsRefusedOnlyWhenItsRelayDoesNotFit)
+{
+    loginThree();
+    CTestClient& anna = *mClients[0];
+    // "Bell" and "ring_evt" get their session-wide ids; "Quiet" only an id of anna's own.
+    anna.sendEvent("Bell", "evt_ring", CTestValue::sfString("ding"));
+    for (auto& client : mClients)
+        EXPECT_EQ("ding", client->waitForPacket('e').value.asString());
+    anna.requestStreamState("Quiet");
+    anna.waitForPacket('s');
+    // Header, the two ids, the value's type, text and NUL: exactly a frame.
+    anna.sendEvent("Bell", "evt_ring", CTestValue::sfString(std::string(kMaxPacket - 5, 'r')));
+    // Its request names the node by id, but the relay must define "Quiet": one byte too long.
+    anna.sendEvent("Quiet", "evt_ring", CTestValue::sfString(std::string(kMaxPacket - 5 - 7 + 1, 'q')));
+    anna.sendChat("after");
+    for (auto& client : mClients)
+    {
+        const CTestPacket relay = client->expectPacket('e');
+        EXPECT_EQ(kMaxPacket, relay.bytes.size());
+        EXPECT_EQ("Bell", relay.node);
+        EXPECT_EQ('C', client->expectPacket('C').type) << "nothing else before the chat line";
+        EXPECT_FALSE(client->isClosedByServer());
+    }
+    EXPECT_GE(server().waitForLine(warning(anna, "event on node \"Quiet\" field \"evt_ring\" refused: a packet of "
+                                                 "10239 bytes does not fit a frame (at most 10238).")),
+              0);
+}
+
 TEST_F(OversizedPacketsTest, NodeWhoseFieldsOutgrowOneFrameComesWholeInSeveralReplies)
 {
     loginThree();

@@ -191,6 +191,27 @@ TEST_F(SessionTest, EventsChangeStateThatStreamStateRequestsReport)
     EXPECT_EQ("size_changed", seen.field);
 }
 
+// The session-wide names reach a newcomer in the order they entered the dictionary, also when a
+// later name took the place of one that had gone.
+TEST_F(SessionTest, NewcomerIsToldTheNamesInTheOrderTheyCame)
+{
+    auto anna = loggedIn("anna");
+    // "gone" comes first, under anna's id 1 (a release of a lock nobody holds). Rebinding id 1 to
+    // "Mid" lets it go, and "Late", which comes last, takes its place in the dictionary.
+    anna->sendPacket(anna->packet('L').u8(0).varU32(1).str("gone").u8(3));
+    anna->sendPacket(anna->packet('e').u8(0).varU32(1).str("Mid").u8(0).varU32(2).str("evt_v").value(
+        CTestValue::sfBool(true)));
+    anna->sendPacket(anna->packet('e').u8(0).varU32(3).str("Late").varU32(2).value(CTestValue::sfBool(false)));
+    EXPECT_EQ("Mid", anna->waitForPacket('e').node);
+    EXPECT_EQ("Late", anna->waitForPacket('e').node);
+
+    auto bert = loggedIn("bert");
+    bert->expectPacket('J');
+    EXPECT_EQ(bert->expectPacket('T').nodes, (std::vector<std::string>{"Mid", "v_evt", "Late"}));
+    EXPECT_EQ(bert->tokenIds().sessionWide,
+              (std::map<std::uint32_t, std::string>{{1, "Mid"}, {2, "v_evt"}, {3, "Late"}}));
+}
+
 TEST_F(SessionTest, LocksGrantRefuseAndGuardEvents)
 {
     auto anna = loggedIn("anna");

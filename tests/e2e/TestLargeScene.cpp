@@ -1,0 +1,83 @@
+// A newcomer to a scene whose names take megabytes to tell, reading slowly: it is told the whole
+// scene as its socket drains, and what is relayed to it afterwards waits behind that.
+
+#include "tests/e2e/CServerTest.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+class LargeSceneTest : public CServerTest
+{
+protected:
+    // Session-wide names of 40 bytes: one transient event each, sent a thousand to a write, the
+    // relays read back as they come. The client names its nodes with a cache of 16 ids, as a
+    // client that holds no more than that at once.
+    static void makeNames(CTestClient& client, int count)
+    {
+        for (int first = 0; first < count; first += 1000)
+        {
+            CTestBytes frames;
+            for (int i = first; i < first + 1000 && i < count; ++i)
+            {
+                const CTestBytes frame = client.nextFrame(
+                    client.packet('e').u8(0).varU32(static_cast<std::uint32_t>(i % 16 + 2)).str(name(i)).u8(0).varU32(1)
+                        .str("evt_x").value(CTestValue::sfBool(true)).bytes());
+                frames.insert(frames.end(), frame.begin(), frame.end());
+            }
+            client.sendRaw(frames);
+            for (int i = first; i < first + 1000 && i < count; ++i)
+                ASSERT_EQ(name(i), client.waitForPacket('e').node);
+        }
+    }
+
+    static std::string name(int i)
+    {
+        char text[48];
+        std::snprintf(text, sizeof text, "Scene/Building_%06d/Transform/Geometry", i);
+        return text;
+    }
+};
+
+// About 6.5 MB of Tokens: more than the kernel buffers of a loopback socket take, and past the
+// server's bound on output that a reader leaves unsent. The newcomer reads nothing for two
+// seconds after its login, through a small receive buffer. Needs the connection to ask for the
+// login burst as its socket drains; until it does, the newcomer is cut off as a slow reader.
+TEST_F(LargeSceneTest, DISABLED_NewcomerThatReadsLateLearnsEveryNameThenHearsChat)
+{
+    auto anna = loggedIn("anna");
+    const int names = 150000;
+    makeNames(*anna, names);
+    ASSERT_FALSE(HasFatalFailure());
+
+    CTestClient late;
+    late.connect("127.0.0.1", server().port());
+    late.socket().setReceiveBufferSize(16 * 1024);
+    late.hello();
+    ASSERT_TRUE(late.login("late", "late"));
+    anna->sendChat("welcome");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    EXPECT_EQ('J', late.expectPacket('J').type);
+    std::size_t listed = 0;
+    while (listed < static_cast<std::size_t>(names) + 1)
+    {
+        const CTestPacket tokens = late.expectPacket('T', std::chrono::seconds(10));
+        listed += tokens.nodes.size();
+    }
+    EXPECT_EQ(static_cast<std::size_t>(names) + 1, late.tokenIds().sessionWide.size());
+    CTestPacketReader chat = late.expectPacket('C').body();
+    chat.u32();
+    chat.u8();
+    EXPECT_EQ("welcome", chat.str());
+    EXPECT_FALSE(late.isClosedByServer());
+    for (const std::string& text : server().logTexts())
+        EXPECT_EQ(std::string::npos, text.find("does not read")) << text;
+}
+
+}  // namespace
