@@ -38,6 +38,9 @@ class IServerApplication;
 // table (one record per client, holding the client's own id tables and a plain pointer to its
 // connection), the id pool, the state table and the lock table, and shares the authenticator.
 // It never owns a connection, but closing one (INetworkConnection::close) destroys it at once.
+// A login hands the newcomer's connection a CLoginBurst (INetworkConnection::sendFrom), which the
+// connection owns and which reads the session's tables as the newcomer's socket drains: the
+// session outlives every connection, and so every burst.
 //
 // Threads: the constructor and the three setters run on the main thread before the network
 // thread exists, the destructor after it has ended; everything else on the network thread, one

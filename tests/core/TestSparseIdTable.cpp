@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -100,6 +101,23 @@ TEST_P(SparseIdTable, AgreesWithAMapAndCostsWhatWasMade)
         const uint32_t* found = table.find(probe);
         EXPECT_TRUE(found == nullptr || *found == 0) << "key " << probe;
     }
+
+    // Emptying the slots of odd values: the others stay as they were, the emptied ones hold no
+    // value, and an emptied slot of the map gives its node back.
+    const size_t denseBefore = table.denseLength();
+    table.eraseIf([](uint32_t, uint32_t& value) { return value % 2 == 1; });
+    for (auto it = model.begin(); it != model.end();)
+        it = it->second % 2 == 1 ? model.erase(it) : std::next(it);
+    std::map<uint32_t, uint32_t> left;
+    for (auto it = table.begin(); it != table.end(); ++it)
+        if (it.value() != 0)
+            left[it.key()] = it.value();
+    EXPECT_EQ(left, model);
+    EXPECT_EQ(table.denseLength(), denseBefore);
+    size_t sparseLeft = 0;
+    for (const auto& entry : model)
+        sparseLeft += entry.first >= denseBefore;
+    EXPECT_EQ(table.slotCount(), denseBefore + sparseLeft);
 
     table.clear();
     EXPECT_EQ(table.slotCount(), 0u);

@@ -146,7 +146,7 @@ TEST_F(SessionTest, SessionIdsComeInAsManyTokensPacketsAsFramesNeed)
     EXPECT_EQ(sizes, std::vector<size_t>{kMax});
     EXPECT_EQ(c.mSessionIds, (std::map<uint32_t, std::string>{{1, first}, {2, "x_evt"}, {3, second}}));
 
-    // One more name does not fit: it opens a second packet, after the others, in table order.
+    // One more name does not fit: it opens a second packet, after the others, in the order the names came.
     event(a, "c", "evt_x", raw(1, {1}));
     sizes.clear();
     Peer& d = newcomer("D", sizes);
