@@ -320,8 +320,16 @@ bool CSession::onEvent(CClientInfo& client, CPacketReader& packet)
         // A transient event: relayed as received, leaving no trace in the session. No reply ever
         // carries it, so only its relay, as it would be written now, has to fit a frame.
         const std::string outgoingName = variableName + "_evt";
-        if (refuseEvent(client, nodeName, fieldName, received,
-                        hasPacketForm(received) ? eventRelaySize(nodeName, outgoingName, received) : 0))
+        uint64_t relaySize = 0;
+        if (hasPacketForm(received))
+        {
+            // Fast path, safe because no reference is longer than its longest form: a relay that
+            // fits with every name a fresh definition of a five-byte id needs no lookup.
+            relaySize = 1 + longestReference(nodeName) + longestReference(outgoingName) + fieldValueSize(received);
+            if (relaySize > kMaxPacket)
+                relaySize = eventRelaySize(nodeName, outgoingName, received);
+        }
+        if (refuseEvent(client, nodeName, fieldName, received, relaySize))
             return false;
         relayEvent(node, outgoingName, received);
         return false;

@@ -48,10 +48,14 @@ bool CSession::onLock(CClientInfo& client, CPacketReader& packet)
     {
         const uint16_t requestId = packet.readU16();
         const std::string& nodeName = node->getName();
-        // Both packets measured as they would be written now. An answer no frame can carry leaves
-        // the table alone: the client could not learn that it holds the lock.
-        const uint64_t answerSize =
-            1 + referenceSize(*client.mOutputAssocs, nodeName, client.mOutputAssocs->nextId()) + 1 + 2;
+        // Both packets measured as they would be written now. Fast path, safe because no
+        // reference is longer than its longest form: a name whose announcement fits at its
+        // longest (which also bounds the answer, two bytes shorter) needs no lookup.
+        const bool fitsAtLongest = 1 + longestReference(nodeName) + 1 + 4 <= kMaxPacket;
+        // An answer no frame can carry leaves the table alone: the client could not learn that
+        // it holds the lock.
+        const COutputAssocs& ownIds = *client.mOutputAssocs;
+        const uint64_t answerSize = fitsAtLongest ? 0 : 1 + referenceSize(ownIds, nodeName, ownIds.nextId()) + 1 + 2;
         if (answerSize > kMaxPacket)
         {
             logWarning(CLogger::format("Zandrel Server: Client [%s], lock request %d not answered: an answer of %llu "
@@ -63,7 +67,7 @@ bool CSession::onLock(CClientInfo& client, CPacketReader& packet)
         // A lock whose new-owner announcement no frame could carry is refused before the table
         // changes, or it would cost every client its connection; the requester is told so.
         const uint64_t announcementSize =
-            1 + referenceSize(*mBroadcastAssocs, nodeName, mBroadcastAssocs->nextId()) + 1 + 4;
+            fitsAtLongest ? 0 : 1 + referenceSize(*mBroadcastAssocs, nodeName, mBroadcastAssocs->nextId()) + 1 + 4;
         const bool announceable = announcementSize <= kMaxPacket;
         if (!announceable)
             logWarning(CLogger::format("Zandrel Server: Client [%s], lock request refused: an announcement of %llu "

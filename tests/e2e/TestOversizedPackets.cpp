@@ -174,7 +174,8 @@ TEST_F(OversizedPacketsTest, EveryLockRequestIsAnsweredAlsoWhenNoAnnouncementCou
             continue;
         }
         // The refusal's line is cut long before its request id.
-        EXPECT_TRUE(waitForBlock({warning(anna, "lock request refused: an announcement of " + std::to_string(c.length + 9) +
+        const std::string announcement = std::to_string(c.length + 9);
+        EXPECT_TRUE(waitForBlock({warning(anna, "lock request refused: an announcement of " + announcement +
                                                     " bytes does not fit a frame (at most 10238)."),
                                   "Refusing lock on ggg*"}));
     }

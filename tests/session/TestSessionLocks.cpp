@@ -177,9 +177,8 @@ TEST_F(SessionLockTest, LocksOfManyOrLongNamesNeverMakeAPacketTooLongForAFrame)
         }
         EXPECT_EQ(a.take(), Lines{"L " + node + " 4 #" + std::to_string(requestId)}) << c.length;
         EXPECT_TRUE(b.take().empty());
-        EXPECT_EQ(takeLog(), (Lines{"W Zandrel Server: Client " + idText(a) + ", lock request refused: an announcement of " +
-                                        std::to_string(c.length + 9) + frame,
-                                    cut}));
+        const std::string refused = ", lock request refused: an announcement of " + std::to_string(c.length + 9);
+        EXPECT_EQ(takeLog(), (Lines{"W Zandrel Server: Client " + idText(a) + refused + frame, cut}));
         EXPECT_TRUE(lock(b, node, kStrong, 9) == false && b.take().size() == 1) << "still free: " << c.length;
         forgetAll();
     }
