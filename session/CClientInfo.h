@@ -40,9 +40,6 @@ struct CClientInfo
     uint32_t mPendingAction = 0;
     // Equal to the record's key in the client table; never 0.
     uint32_t mId = 0;
-    // 0 until login; then the session's count of accepted logins at this one: who logged in
-    // before whom, which a newcomer's login burst needs (client ids are not in login order).
-    uint64_t mLoginSerial = 0;
     // 0 until Hello; then the accepted version, 2 or 3.
     uint32_t mProtocolVersion = 0;
     std::string mPeerAddress;
@@ -58,4 +55,7 @@ struct CClientInfo
     // The token ids that the server assigned on this connection: every packet for this client
     // alone is written with them.
     CRefPtr<COutputAssocs> mOutputAssocs;
+    // 0 until login; then the session's count of accepted logins at this one: who logged in
+    // before whom, which a newcomer's login burst needs (client ids are not in login order).
+    uint64_t mLoginSerial = 0;
 };

@@ -238,13 +238,13 @@ private:
     CStateVarTable mStateTable;
     CLockTable mLockTable;
     std::deque<uint32_t> mPendingDisconnects;
+    Counters mBytesReceived{};
+    Counters mBytesSent{};
+    Counters mPacketsReceived{};
+    Counters mPacketsSent{};
     // The login bursts still under way; each adds and removes itself (the session outlives every
     // connection, and so every burst). Told of every logged-in client that leaves.
     std::vector<CLoginBurst*> mBursts;
     // Accepted logins so far: the last one's CClientInfo::mLoginSerial.
     uint64_t mLastLoginSerial = 0;
-    Counters mBytesReceived{};
-    Counters mBytesSent{};
-    Counters mPacketsReceived{};
-    Counters mPacketsSent{};
 };
