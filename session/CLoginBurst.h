@@ -23,9 +23,13 @@ struct CClientInfo;
 // So the burst describes the clients logged in before the newcomer (not those after: their own
 // join relays follow), keeps the join of one that leaves before it was described (its leave relay
 // follows), and lists the names whose session-wide ids were given before the login (later ones
-// are defined by the relays that first carry them). It holds cursors into the session's tables,
-// not a copy of them: a client id and a name serial, both of which stay meaningful while clients
-// come and go and names are added (session-wide names are kept for good).
+// are defined by the relays that first carry them). A join carries the client's position when it
+// is described; the position relays queued since end at the same place. A login tells no locks;
+// lock changes after it arrive as relays like any other.
+//
+// It holds cursors into the session's tables, not a copy of them: a client id and a name serial,
+// both of which stay meaningful while clients come and go and names are added (session-wide names
+// are kept for good).
 //
 // Ownership: made by the session at login and handed to the newcomer's connection, which owns it
 // and may destroy it at any time (close). It registers itself with the session for its life; the
