@@ -24,7 +24,7 @@ const char* valueColumn(bool single)
 }  // namespace
 
 CStorageBackEnd::tStoreResult CDataBaseStateStorage::storeValue(const std::string& stream, const std::string& name,
-                                                                 const CFieldValue& value)
+                                                                 const CFieldValue& value, std::string& reason)
 {
     mConnectionLost = false;
     const auto failed = [this] { return mConnectionLost ? tStoreResult::ConnectionLost : tStoreResult::Failed; };
@@ -41,7 +41,15 @@ CStorageBackEnd::tStoreResult CDataBaseStateStorage::storeValue(const std::strin
     }
 
     CPacketWriter writer;
-    writeStoredValue(value, writer);
+    try
+    {
+        writeStoredValue(value, writer);
+    }
+    catch (const std::exception&)
+    {
+        reason = "its type has no stored form";
+        return tStoreResult::Failed;
+    }
 
     // The column follows the type alone, whatever the size.
     const bool single = !value.isMultiValue();

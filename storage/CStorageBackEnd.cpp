@@ -2,6 +2,8 @@
 
 #include "state/CStateVar.h"
 
+#include <stdexcept>
+
 CStorageBackEnd::CStorageBackEnd(const std::string& name, CLogger* logger) : CStateStorage(name), mLogger(logger) {}
 
 bool CStorageBackEnd::reconnect(std::string&)
@@ -11,5 +13,9 @@ bool CStorageBackEnd::reconnect(std::string&)
 
 void CStorageBackEnd::storeVariable(const CStateVar* variable)
 {
-    storeValue(variable->getEventStreamName(), variable->getVariableName(), variable->getValue());
+    std::string reason;
+    const tStoreResult result =
+        storeValue(variable->getEventStreamName(), variable->getVariableName(), variable->getValue(), reason);
+    if (result != tStoreResult::Stored && !reason.empty())
+        throw std::runtime_error(reason);
 }

@@ -466,10 +466,14 @@ TEST_F(DataBaseStorageTest, ALostConnectionIsReportedWithoutThePasswordAndOpened
         mDb.run("KILL CONNECTION " + id);
 
     using tStoreResult = CStorageBackEnd::tStoreResult;
+    const auto storeValue = [&s](const std::string& stream, const std::string& name, const CFieldValue& value) {
+        std::string reason;
+        return s->storeValue(stream, name, value, reason);
+    };
     const std::size_t before = mLog.lines().size();
-    EXPECT_EQ(tStoreResult::ConnectionLost, s->storeValue("Box", "size", sfInt32(2)));
+    EXPECT_EQ(tStoreResult::ConnectionLost, storeValue("Box", "size", sfInt32(2)));
     // A stream without table waits for the connection too, instead of being given up.
-    EXPECT_EQ(tStoreResult::ConnectionLost, s->storeValue("Lamp", "on", raw(tDataType::SFBool, 1, "01")));
+    EXPECT_EQ(tStoreResult::ConnectionLost, storeValue("Lamp", "on", raw(tDataType::SFBool, 1, "01")));
     // The library's only detail for this failure is the connection string: it is left out.
     const std::string lost = "W ERROR: ODBC Error: Not connected to data source\n===================\n\n";
     EXPECT_EQ((std::vector<std::string>{lost, lost}), logSince(before));
@@ -477,8 +481,8 @@ TEST_F(DataBaseStorageTest, ALostConnectionIsReportedWithoutThePasswordAndOpened
 
     std::string reason;
     ASSERT_TRUE(s->reconnect(reason)) << reason;
-    EXPECT_EQ(tStoreResult::Stored, s->storeValue("Box", "size", sfInt32(2)));
-    EXPECT_EQ(tStoreResult::Stored, s->storeValue("Lamp", "on", raw(tDataType::SFBool, 1, "01")));
+    EXPECT_EQ(tStoreResult::Stored, storeValue("Box", "size", sfInt32(2)));
+    EXPECT_EQ(tStoreResult::Stored, storeValue("Lamp", "on", raw(tDataType::SFBool, 1, "01")));
     EXPECT_EQ((std::vector<std::string>{"size|0D02000000|NULL"}), tableRows("tw_box_0"));
     EXPECT_EQ((std::vector<std::string>{"on|0101|NULL"}), tableRows("tw_lamp_1"));
     EXPECT_EQ(2u, logSince(before).size());
