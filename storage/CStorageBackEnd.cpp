@@ -1,5 +1,6 @@
 #include "storage/CStorageBackEnd.h"
 
+#include "core/CLogger.h"
 #include "state/CStateVar.h"
 
 #include <stdexcept>
@@ -16,6 +17,17 @@ void CStorageBackEnd::storeVariable(const CStateVar* variable)
     std::string reason;
     const tStoreResult result =
         storeValue(variable->getEventStreamName(), variable->getVariableName(), variable->getValue(), reason);
-    if (result != tStoreResult::Stored && !reason.empty())
-        throw std::runtime_error(reason);
+    if (result == tStoreResult::Stored || reason.empty())
+        return;
+    const std::string text = failureText(variable->getEventStreamName(), variable->getVariableName(), reason);
+    if (!mLogger)
+        throw std::runtime_error(text);
+    mLogger->warning(text);
+}
+
+std::string CStorageBackEnd::failureText(const std::string& eventStreamName, const std::string& variableName,
+                                         const std::string& reason)
+{
+    return CLogger::format("Cannot store %s of %s: %s.", variableName.c_str(), eventStreamName.c_str(),
+                           reason.c_str());
 }

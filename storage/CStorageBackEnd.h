@@ -37,10 +37,15 @@ public:
     // connection time-out. A back end without a connection is always ready.
     virtual bool reconnect(std::string& reason);
 
-    // Stores the variable's current value at once, on the caller's thread. Throws
-    // std::runtime_error with the reason when the value was not stored and the back end has not
-    // logged why.
+    // Stores the variable's current value at once, on the caller's thread. When it is not
+    // stored and the back end has not logged why, the failure is logged through the back end's
+    // logger, or thrown as std::runtime_error with that text when it has none.
     void storeVariable(const CStateVar* variable) final;
+
+    // The warning for a change that was not stored, naming its variable (field) and event
+    // stream (node): "Cannot store <variable> of <stream>: <reason>."
+    static std::string failureText(const std::string& eventStreamName, const std::string& variableName,
+                                   const std::string& reason);
 
     // The logger for every later line of the back end; it must outlive the back end. The
     // write-behind stage hands its worker's own logger here before the worker's first store,

@@ -232,9 +232,8 @@ bool CWriteBehindStorage::storeNext(std::unique_lock<std::mutex>& lock)
         wait(std::move(node), true);
         if (report)
             logUnlocked(lock,
-                        CLogger::format("Zandrel Server: Cannot store %s of %s: %s. %zu changes wait; next "
-                                        "attempt in %.1f s.",
-                                        name.c_str(), stream.c_str(), reason.c_str(), mFailedWaiting,
+                        "Zandrel Server: " + CStorageBackEnd::failureText(stream, name, reason) +
+                            CLogger::format(" %zu changes wait; next attempt in %.1f s.", mFailedWaiting,
                                         seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             mRetryAt - now))),
                         Poco::Message::PRIO_WARNING);
@@ -249,8 +248,7 @@ bool CWriteBehindStorage::storeNext(std::unique_lock<std::mutex>& lock)
         ++mFailed;
         // The back end logs its own lasting failures and then gives no reason.
         if (!reason.empty())
-            logUnlocked(lock, CLogger::format("Cannot store %s of %s: %s.", name.c_str(), stream.c_str(), reason.c_str()),
-                        Poco::Message::PRIO_WARNING);
+            logUnlocked(lock, CStorageBackEnd::failureText(stream, name, reason), Poco::Message::PRIO_WARNING);
     }
     else
     {
