@@ -144,16 +144,22 @@ protected:
         return CRefPtr<CWriteBehindStorage>(new CWriteBehindStorage(mBackEnd, mLog.framework(), timing));
     }
 
-    bool waitForLine(const std::string& line)
+    static bool waitFor(const std::function<bool()>& condition)
     {
         for (int i = 0; i < 1000; ++i)
         {
-            const std::vector<std::string> lines = mLog.lines();
-            if (std::find(lines.begin(), lines.end(), line) != lines.end())
+            if (condition())
                 return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+    bool waitForLine(const std::string& line)
+    {
+        return waitFor([&] {
+            const std::vector<std::string> lines = mLog.lines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
     }
 
     static void store(CStateStorage& target, const std::string& stream, const std::string& name, int32_t value)
@@ -234,11 +240,13 @@ TEST_F(WriteBehindStorageTest, AChangeThatCanNeverBeStoredIsLoggedOnceAndDropped
         const std::size_t writtenBefore = mBackEnd->written().size();
         CRefPtr<CWriteBehindStorage> s = stage();
         mBackEnd->fail(c.variable, tStoreResult::Failed, c.reason);
-        store(*s, "Box", c.variable, 1);
         store(*s, "Box", "b", 2);
         ASSERT_TRUE(mBackEnd->waitUntil(
             [writtenBefore](const CFakeBackEnd& b) { return b.mWritten.size() == writtenBefore + 1; }));
-        // Long enough for a retry, were there one.
+        store(*s, "Box", c.variable, 1);
+        // The block is written once the store is done with; then long enough for a retry, were
+        // there one.
+        ASSERT_TRUE(waitFor([&] { return mLog.lines().size() == linesBefore + 2; }));
         std::this_thread::sleep_for(100ms);
         const CWriteBehindStorage::DrainResult result = s->drain();
 
@@ -263,7 +271,8 @@ TEST_F(WriteBehindStorageTest, AChangeNotStoredWaitsWithItsNewestValueWhileTheOt
     EXPECT_EQ((std::vector<std::string>{"Lamp.c=1"}), mBackEnd->written());
 
     mBackEnd->heal("a");
-    ASSERT_TRUE(mBackEnd->waitUntil([](const CFakeBackEnd& b) { return b.mWritten.size() == 2; }));
+    // The block that ends the run of failures is written once the store is done with.
+    ASSERT_TRUE(waitFor([&] { return mLog.lines().size() == 4; }));
     const CWriteBehindStorage::DrainResult result = s->drain();
 
     EXPECT_EQ((std::vector<std::string>{"Lamp.c=1", "Box.a=2"}), mBackEnd->written());
