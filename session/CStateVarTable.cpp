@@ -60,7 +60,8 @@ void CStateVarTable::onVariableChanged(const CStateVar* variable) noexcept
     catch (...)
     {
         // A failed write must never reach the client or stop the event: the value lives on in
-        // memory, and a back end that wants the failure seen has logged it before throwing.
+        // memory. The write-behind stage in front of the server's back ends reports and retries
+        // every failure itself and throws none of them.
     }
 }
 

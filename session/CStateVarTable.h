@@ -73,9 +73,9 @@ public:
     CStateVar* createVariable(std::string action, tDataType type, const std::string& node,
                               const std::string& field);
 
-    // Called by every variable after each change of its value: hands it to the storage. A storage
-    // failure is swallowed: the change stays in memory and the event goes on as if stored (the
-    // back end logs what it wants seen before it throws).
+    // Called by every variable after each change of its value: hands it to the storage. The
+    // storage logs and retries its failures itself; an exception that still leaves it is
+    // swallowed: the change stays in memory and the event goes on.
     void onVariableChanged(const CStateVar* variable) noexcept override;
 
     // Enters a variable made by CStateVar::create under (node, field), replacing any earlier

@@ -32,9 +32,10 @@ public:
     virtual void loadState(StoredState& state) = 0;
 
     // Writes the variable's current value under its event stream and variable names, replacing
-    // what was stored for that pair. Called synchronously after every change. May throw: the
-    // state table discards the exception without a log line, so a back end that wants a failure
-    // seen logs it before throwing.
+    // what was stored for that pair, or hands it to whatever writes it. Called after every
+    // change. The storage reports its own failures in the log; an exception that still leaves
+    // (the storage used without the write-behind stage, which retries and reports) is discarded
+    // by the state table, as the change must go on in memory and to the clients.
     virtual void storeVariable(const CStateVar* variable) = 0;
 
 protected:

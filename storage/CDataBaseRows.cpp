@@ -24,10 +24,9 @@ const char* valueColumn(bool single)
 }  // namespace
 
 CStorageBackEnd::tStoreResult CDataBaseStateStorage::storeValue(const std::string& stream, const std::string& name,
-                                                                 const CFieldValue& value)
+                                                                 const CFieldValue& value, std::string& reason)
 {
     mConnectionLost = false;
-    const auto failed = [this] { return mConnectionLost ? tStoreResult::ConnectionLost : tStoreResult::Failed; };
 
     std::string table = tableForStream(stream);
     if (table.empty())
@@ -35,13 +34,23 @@ CStorageBackEnd::tStoreResult CDataBaseStateStorage::storeValue(const std::strin
     if (table.empty())
     {
         // Not when the connection is gone: the change waits for it and the table is made then.
-        if (!mConnectionLost)
-            logger().fatal(CLogger::format("Cannot create Table %s", stream.c_str()));
-        return failed();
+        if (mConnectionLost)
+            return tStoreResult::ConnectionLost;
+        logger().fatal(CLogger::format("Cannot create Table %s", stream.c_str()));
+        reason = "the table of its event stream cannot be created";
+        return tStoreResult::Failed;
     }
 
     CPacketWriter writer;
-    writeStoredValue(value, writer);
+    try
+    {
+        writeStoredValue(value, writer);
+    }
+    catch (const std::exception&)
+    {
+        reason = "its type has no stored form";
+        return tStoreResult::Failed;
+    }
 
     // The column follows the type alone, whatever the size.
     const bool single = !value.isMultiValue();
@@ -61,8 +70,13 @@ CStorageBackEnd::tStoreResult CDataBaseStateStorage::storeValue(const std::strin
     // A lost connection while the names were read leaves the cache unsure: no INSERT now.
     if (mConnectionLost)
         return tStoreResult::ConnectionLost;
-    const bool written = exists ? updateValue(name, table, blob, single) : insertValue(name, table, blob, single);
-    return written ? tStoreResult::Stored : failed();
+    if (exists ? updateValue(name, table, blob, single) : insertValue(name, table, blob, single))
+        return tStoreResult::Stored;
+    if (mConnectionLost)
+        return tStoreResult::ConnectionLost;
+    // The statement's own line gives the database's reason, but not the names.
+    reason = "the database refused the statement";
+    return tStoreResult::Failed;
 }
 
 bool CDataBaseStateStorage::variableExists(const std::string& table, const std::string& variable)

@@ -75,10 +75,11 @@ public:
 
     // Inserts or updates the variable's row, creating its stream's table when needed. A failed
     // statement is logged; when it failed because the connection is gone the result says so (and
-    // the rest of the store is not tried), otherwise the change is dropped. The value's type
-    // without stored form throws a default-constructed std::exception.
+    // the rest of the store is not tried), otherwise the change fails for good, as does a value
+    // too long for its column ("Cannot store", logged). A value whose type has no stored form
+    // fails with that reason, unlogged.
     tStoreResult storeValue(const std::string& eventStreamName, const std::string& variableName,
-                            const CFieldValue& value) override;
+                            const CFieldValue& value, std::string& reason) override;
 
     // Replaces the process-wide session by a new one with the same connection string. The
     // cached variable names are read again from the server afterwards, since a statement that

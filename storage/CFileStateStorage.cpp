@@ -7,6 +7,10 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,9 +54,12 @@ std::string encodedName(const std::string& name)
     return encoded;
 }
 
-std::string errorText()
+// Errors that the same name and value would meet again however long they wait: the file
+// system refuses the name itself. Everything else (a full disk, no descriptors, I/O errors,
+// permissions, something in the way of a directory) can pass or be fixed by an operator.
+bool isLasting(int error)
 {
-    return std::strerror(errno);
+    return error == ENAMETOOLONG || error == EILSEQ;
 }
 
 // Owns one C runtime file handle; closes it (ignoring the result) unless close() took it.
@@ -80,19 +87,72 @@ private:
     std::FILE* mFile;
 };
 
-// Writes the bytes as the whole content of the file at `path`. Throws Poco::FileException.
-void writeWholeFile(const std::string& path, const uint8_t* data, size_t size)
+// A failed step: the error number and the text that says what failed.
+struct CFailure
+{
+    int mError = 0;
+    std::string mReason;
+};
+
+CFailure failure(const char* what)
+{
+    const int error = errno;
+    return CFailure{error, CLogger::format("%s: %s", what, std::strerror(error))};
+}
+
+// Writes the bytes as the whole content of the file at `path`; false with the failure.
+bool writeWholeFile(const std::string& path, const uint8_t* data, size_t size, CFailure& failed)
 {
     CFileHandle file(std::fopen(path.c_str(), "wb"));
     if (!file.get())
-        throw Poco::FileException(
-            CLogger::format("Cannot open file for storing field value: %s", errorText().c_str()));
+    {
+        failed = failure("Cannot open file for storing field value");
+        return false;
+    }
     if (std::fwrite(data, 1, size, file.get()) < size || std::fflush(file.get()) != 0)
-        throw Poco::FileException(
-            CLogger::format("Cannot write to file for storing field value: %s", errorText().c_str()));
+    {
+        failed = failure("Cannot write to file for storing field value");
+        return false;
+    }
     if (file.close() != 0)
-        throw Poco::FileException(CLogger::format(
-            "Had problems closing the file for storing field value: %s", errorText().c_str()));
+    {
+        failed = failure("Had problems closing the file for storing field value");
+        return false;
+    }
+    return true;
+}
+
+// Makes the directory unless it is there; false with the failure.
+bool makeDirectory(const std::string& path, CFailure& failed)
+{
+    if (::mkdir(path.c_str(), 0777) == 0)
+        return true;
+    if (errno != EEXIST)
+    {
+        failed = failure("Cannot create directory for storing field values");
+        return false;
+    }
+    struct stat status = {};
+    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return true;
+    // An operator can move it away; until then the node's variables wait.
+    failed = CFailure{ENOTDIR, CLogger::format("Cannot create directory for storing field values: a file is in "
+                                                "its place: \"%s\"",
+                                                path.c_str())};
+    return false;
+}
+
+// Creates the file empty unless it is there; false with the failure.
+bool makeFile(const std::string& path, CFailure& failed)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+        failed = failure("Cannot create file for storing field value");
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 }  // namespace
@@ -152,40 +212,41 @@ void CFileStateStorage::loadState(StoredState&)
 }
 
 CStorageBackEnd::tStoreResult CFileStateStorage::storeValue(const std::string& streamName,
-                                                            const std::string& variableName, const CFieldValue& value)
+                                                            const std::string& variableName, const CFieldValue& value,
+                                                            std::string& reason)
 {
     // A stream directory of the probe's name could not be removed by the next start's probe,
     // which would then refuse the storage directory.
     const std::string streamDirectory =
         mStorageDirectory + "/" + (streamName == kProbeName ? encodedName(streamName) : escapeName(streamName));
-    Poco::File stream(streamDirectory);
-    if (!stream.exists())
-        stream.createDirectory();
-
     const std::string path = streamDirectory + "/" + escapeName(variableName);
-    Poco::File file(path);
-    if (!file.exists())
-        file.createFile();
-
-    CPacketWriter writer;
-    writeStoredValue(value, writer);
-
-    // Written aside and renamed over the file, so that a failed write (a full disk) cannot
-    // leave the variable's file empty or cut short.
     const std::string pending = streamDirectory + "/" + kPendingName;
-    try
+
+    CFailure failed;
+    if (makeDirectory(streamDirectory, failed) && makeFile(path, failed))
     {
-        writeWholeFile(pending, writer.getData(), static_cast<size_t>(writer.getSize()));
-        if (std::rename(pending.c_str(), path.c_str()) != 0)
-            throw Poco::FileException(CLogger::format(
-                "Cannot write to file for storing field value: %s", errorText().c_str()));
-    }
-    catch (...)
-    {
+        CPacketWriter writer;
+        try
+        {
+            writeStoredValue(value, writer);
+        }
+        catch (const std::exception&)
+        {
+            reason = "its type has no stored form";
+            return tStoreResult::Failed;
+        }
+        // Written aside and renamed over the file, so that a failed write (a full disk) cannot
+        // leave the variable's file empty or cut short.
+        if (writeWholeFile(pending, writer.getData(), static_cast<size_t>(writer.getSize()), failed))
+        {
+            if (std::rename(pending.c_str(), path.c_str()) == 0)
+                return tStoreResult::Stored;
+            failed = failure("Cannot write to file for storing field value");
+        }
         std::remove(pending.c_str());
-        throw;
     }
-    return tStoreResult::Stored;
+    reason = failed.mReason;
+    return isLasting(failed.mError) ? tStoreResult::Failed : tStoreResult::NotStored;
 }
 
 std::string CFileStateStorage::escapeName(const std::string& name)

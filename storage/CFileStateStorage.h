@@ -20,8 +20,10 @@
 // afterwards (the write-behind stage's worker). No handle stays open between calls; nothing is
 // cached.
 //
-// The storage logs nothing: a failed write leaves as an exception that the state table drops,
-// and the variable keeps its new value in memory; the next change tries again.
+// The storage logs nothing itself: a failed store comes back with its reason, as one to try
+// again (a full disk, no descriptors, an I/O error, a permission or a file in the way of a
+// directory, all of which can pass or be fixed) or as one that never succeeds (the file
+// system refuses the name, the type has no stored form).
 class CFileStateStorage : public CStorageBackEnd
 {
 public:
@@ -39,12 +41,11 @@ public:
 
     // Rewrites the variable's file with the value, creating its stream directory and
     // the file when missing. The new content replaces the old one only once it is completely
-    // written, so a failed write leaves the previous value in place. Throws Poco::FileException
-    // (or a subclass) when a directory or file cannot be made or written, and a
-    // default-constructed std::exception for a value without stored form (after making the
-    // directory and an empty file, without touching an existing file's content).
+    // written, so a failed write leaves the previous value in place. NotStored or Failed with
+    // the reason as described above; a value without stored form fails after making the
+    // directory and an empty file, without touching an existing file's content.
     tStoreResult storeValue(const std::string& eventStreamName, const std::string& variableName,
-                            const CFieldValue& value) override;
+                            const CFieldValue& value, std::string& reason) override;
 
     // One path component for a storage, stream or variable name:
     // - the empty name becomes "_", a name beginning with '_' gets one more in front, and "CVS"

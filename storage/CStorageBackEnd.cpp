@@ -1,6 +1,9 @@
 #include "storage/CStorageBackEnd.h"
 
+#include "core/CLogger.h"
 #include "state/CStateVar.h"
+
+#include <stdexcept>
 
 CStorageBackEnd::CStorageBackEnd(const std::string& name, CLogger* logger) : CStateStorage(name), mLogger(logger) {}
 
@@ -11,5 +14,20 @@ bool CStorageBackEnd::reconnect(std::string&)
 
 void CStorageBackEnd::storeVariable(const CStateVar* variable)
 {
-    storeValue(variable->getEventStreamName(), variable->getVariableName(), variable->getValue());
+    std::string reason;
+    const tStoreResult result =
+        storeValue(variable->getEventStreamName(), variable->getVariableName(), variable->getValue(), reason);
+    if (result == tStoreResult::Stored || reason.empty())
+        return;
+    const std::string text = failureText(variable->getEventStreamName(), variable->getVariableName(), reason);
+    if (!mLogger)
+        throw std::runtime_error(text);
+    mLogger->warning(text);
+}
+
+std::string CStorageBackEnd::failureText(const std::string& eventStreamName, const std::string& variableName,
+                                         const std::string& reason)
+{
+    return CLogger::format("Cannot store %s of %s: %s.", variableName.c_str(), eventStreamName.c_str(),
+                           reason.c_str());
 }

@@ -20,27 +20,37 @@ public:
     enum class tStoreResult
     {
         Stored,          // the value is where it belongs
-        Failed,          // not stored, and trying the same value again would not help (logged)
+        Failed,          // not stored, and the same value would never be: drop it
+        NotStored,       // not stored this time (a full disk, a folder an operator can fix): try again
         ConnectionLost,  // not stored because the connection is gone; reconnect, then try again
     };
 
-    // Writes the value under the names, replacing what was stored for that pair. Throws where
-    // storeVariable used to (a value without stored form, a file that cannot be written); the
-    // value is then not stored.
+    // Writes the value under the names, replacing what was stored for that pair. When it is not
+    // stored, `reason` says why in a few words, or stays empty when the back end has logged the
+    // failure itself (the database's "Cannot store", its statement errors). Throws only on
+    // failures outside the storage's own (no memory); the value is then not stored.
     virtual tStoreResult storeValue(const std::string& eventStreamName, const std::string& variableName,
-                                    const CFieldValue& value) = 0;
+                                    const CFieldValue& value, std::string& reason) = 0;
 
     // Opens the connection again after storeValue reported it lost. True when the back end can
     // store again; false with a short reason otherwise. Bounded in time by the back end's own
     // connection time-out. A back end without a connection is always ready.
     virtual bool reconnect(std::string& reason);
 
-    // Stores the variable's current value at once, on the caller's thread; the result is dropped.
+    // Stores the variable's current value at once, on the caller's thread. When it is not
+    // stored and the back end has not logged why, the failure is logged through the back end's
+    // logger, or thrown as std::runtime_error with that text when it has none.
     void storeVariable(const CStateVar* variable) final;
 
+    // The warning for a change that was not stored, naming its variable (field) and event
+    // stream (node): "Cannot store <variable> of <stream>: <reason>."
+    static std::string failureText(const std::string& eventStreamName, const std::string& variableName,
+                                   const std::string& reason);
+
     // The logger for every later line of the back end; it must outlive the back end. The
-    // write-behind stage hands its worker's own logger here before its worker starts, so that
-    // no logger is shared between threads.
+    // write-behind stage hands its worker's own logger here before the worker's first store,
+    // so that no logger is shared between threads (loading at start-up still logs through the
+    // one given to the constructor).
     void setLogger(CLogger& logger) { mLogger = &logger; }
 
     // The storage name given to the constructor.

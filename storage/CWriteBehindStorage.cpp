@@ -2,6 +2,8 @@
 
 #include "state/CStateVar.h"
 
+#include <Poco/Exception.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -9,6 +11,7 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
+using tStoreResult = CStorageBackEnd::tStoreResult;
 
 double seconds(std::chrono::milliseconds duration)
 {
@@ -27,10 +30,11 @@ CWriteBehindStorage::CWriteBehindStorage(CRefPtr<CStorageBackEnd> backEnd, Poco:
     : CStateStorage(backEnd->getName()),
       mBackEnd(std::move(backEnd)),
       mTiming(timing),
-      mWorkerLog(logger),
-      mRetryDelay(timing.mFirstRetry)
+      mWorkerLog(logger, CLogger::tBlocks::Whole),
+      mConnection(timing.mFirstRetry, timing.mLongestRetry, timing.mRetryLogInterval),
+      mStoreFailures(timing.mFirstRetry, std::max(timing.mFirstRetry, timing.mLongestStoreRetry),
+                     timing.mRetryLogInterval)
 {
-    mBackEnd->setLogger(mWorkerLog);
     mWorker = std::thread([this] { run(); });
 }
 
@@ -38,7 +42,10 @@ CWriteBehindStorage::~CWriteBehindStorage()
 {
     // Reached without drain only on the way out of a failed start-up, where a line of the stage
     // would follow the one that says why.
-    mQuiet = true;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mQuiet = true;
+    }
     drain();
 }
 
@@ -59,13 +66,14 @@ void CWriteBehindStorage::storeVariable(const CStateVar* variable)
     const auto waiting = mWaiting.find(key);
     if (waiting != mWaiting.end())
     {
-        // The older value was never written and no longer needs to be.
-        waiting->second.swap(value);
+        // The older value was never written and no longer needs to be. A set-aside one keeps its
+        // place and its time.
+        waiting->second.mValue.swap(value);
         return;
     }
     // The worker goes to sleep only on an empty queue, so only the first change must wake it.
     const bool wasEmpty = mOrder.empty();
-    mOrder.push_back(mWaiting.emplace(std::move(key), std::move(value)).first);
+    mOrder.push_back(mWaiting.emplace(std::move(key), CWaiting{std::move(value), false}).first);
     if (wasEmpty)
         mWake.notify_one();
 }
@@ -73,6 +81,7 @@ void CWriteBehindStorage::storeVariable(const CStateVar* variable)
 CWriteBehindStorage::DrainResult CWriteBehindStorage::drain(std::chrono::milliseconds limit)
 {
     std::size_t waiting = 0;
+    bool quiet = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (!mStopping)
@@ -80,12 +89,16 @@ CWriteBehindStorage::DrainResult CWriteBehindStorage::drain(std::chrono::millise
             mStopping = true;
             mGiveUpAt = Clock::now() + limit;
             mStoredBeforeDrain = mStored;
-            waiting = mOrder.size() + (mWriting ? 1 : 0);
+            mFailedBeforeDrain = mFailed;
+            waiting = mWaiting.size() + (mWriting ? 1 : 0);
         }
+        quiet = mQuiet;
     }
+    // The network thread has ended: a block it left open must not hold the worker's back.
+    mWorkerLog.stopWaitingForOpenBlocks();
     mWake.notify_one();
     // Said before the wait, which may be long. A logger of its own: the worker's may be in use.
-    if (waiting > 0 && !mQuiet)
+    if (waiting > 0 && !quiet)
         CLogger(mWorkerLog.framework())
             .information(
                 CLogger::format("Zandrel Server: Storing %zu waiting changes before shutting down...", waiting));
@@ -114,64 +127,191 @@ void CWriteBehindStorage::logUnlocked(std::unique_lock<std::mutex>& lock, const 
     lock.lock();
 }
 
+void CWriteBehindStorage::endBlock(std::unique_lock<std::mutex>& lock)
+{
+    if (!mWorkerLog.loggedSinceSeparator())
+        return;
+    lock.unlock();
+    try
+    {
+        mWorkerLog.logSeparator();
+    }
+    catch (...)
+    {
+        // As in logUnlocked; the block's lines are lost with the channel.
+    }
+    lock.lock();
+}
+
 void CWriteBehindStorage::run()
 {
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;)
     {
-        mWake.wait(lock, [this] { return !mOrder.empty() || mStopping; });
-        if (mOrder.empty() || givenUp())
+        // Set-aside changes go back behind what waits once their pause is over.
+        if (!mSetAside.empty() && Clock::now() >= mRetryAt)
+        {
+            mOrder.insert(mOrder.end(), mSetAside.begin(), mSetAside.end());
+            mSetAside.clear();
+        }
+        if (givenUp())
             break;
-
-        auto node = mWaiting.extract(mOrder.front());
-        mOrder.pop_front();
-        mWriting = true;
-        lock.unlock();
-
-        // A store that throws is dropped without a line, as it always was: the back end logs
-        // what it wants seen before it throws.
-        auto result = CStorageBackEnd::tStoreResult::Failed;
-        try
+        if (!mOrder.empty())
         {
-            result = mBackEnd->storeValue(node.key().first, node.key().second, node.mapped());
-        }
-        catch (...)
-        {
-        }
-
-        lock.lock();
-        mWriting = false;
-        if (result != CStorageBackEnd::tStoreResult::ConnectionLost)
-        {
-            if (result == CStorageBackEnd::tStoreResult::Stored)
-                ++mStored;
-            // Only a store that reached the back end ends the back-off: a connection that opens
-            // but fails every statement must not be retried at full speed.
-            mRetryDelay = mTiming.mFirstRetry;
+            if (!storeNext(lock))
+                break;
             continue;
         }
-        // Back to the head, unless a newer value of the same variable came in meanwhile.
-        if (mWaiting.count(node.key()) == 0)
-            mOrder.push_front(mWaiting.insert(std::move(node)).position);
-        if (!awaitConnection(lock))
+        if (mStopping && mSetAside.empty())
             break;
+        if (mSetAside.empty())
+            mWake.wait(lock);
+        else
+            mWake.wait_until(lock, mStopping ? std::min(mRetryAt, mGiveUpAt) : mRetryAt);
+    }
+    finish(lock);
+}
+
+bool CWriteBehindStorage::storeNext(std::unique_lock<std::mutex>& lock)
+{
+    tNode node = mWaiting.extract(mOrder.front());
+    mOrder.pop_front();
+    mWriting = true;
+    lock.unlock();
+
+    // Set here rather than at construction, so that loading at start-up still logs through the
+    // back end's own logger; the worker's first store comes after loading.
+    mBackEnd->setLogger(mWorkerLog);
+    // Copies: the node may be gone by the time its failure is logged.
+    const std::string stream = node.key().first;
+    const std::string name = node.key().second;
+    std::string reason;
+    tStoreResult result = tStoreResult::NotStored;
+    try
+    {
+        result = mBackEnd->storeValue(stream, name, node.mapped().mValue, reason);
+    }
+    catch (const Poco::Exception& e)
+    {
+        reason = e.displayText();
+    }
+    catch (const std::exception& e)
+    {
+        reason = e.what();
+    }
+    catch (...)
+    {
+        reason = "unknown error";
     }
 
+    lock.lock();
+    mWriting = false;
+    if (result == tStoreResult::ConnectionLost)
+    {
+        wait(std::move(node), false);
+        return awaitConnection(lock);
+    }
+    // A store reached the back end: a connection that opens but fails every statement is not
+    // retried at full speed, as the delay shrinks only here.
+    mConnection.resetDelay();
+    const bool failedBefore = node.mapped().mFailedBefore;
+    if (result == tStoreResult::NotStored)
+    {
+        if (!failedBefore)
+        {
+            node.mapped().mFailedBefore = true;
+            ++mFailedWaiting;
+            ++mWaitedInRun;
+        }
+        const Clock::time_point now = Clock::now();
+        const bool report = mStoreFailures.failed(now);
+        // Changes that fail while others wait set aside keep their time, so that a stream of
+        // failures cannot put the retry off.
+        if (mSetAside.empty())
+            mRetryAt = now + mStoreFailures.delay();
+        wait(std::move(node), true);
+        if (report)
+            logUnlocked(lock,
+                        "Zandrel Server: " + CStorageBackEnd::failureText(stream, name, reason) +
+                            CLogger::format(" %zu changes wait; next attempt in %.1f s.", mFailedWaiting,
+                                        seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            mRetryAt - now))),
+                        Poco::Message::PRIO_WARNING);
+        endBlock(lock);
+        return true;
+    }
+
+    if (failedBefore)
+        --mFailedWaiting;
+    if (result == tStoreResult::Failed)
+    {
+        ++mFailed;
+        // The back end logs its own lasting failures and then gives no reason.
+        if (!reason.empty())
+            logUnlocked(lock, CStorageBackEnd::failureText(stream, name, reason), Poco::Message::PRIO_WARNING);
+    }
+    else
+    {
+        ++mStored;
+        if (mFailedWaiting == 0 && mStoreFailures.running())
+        {
+            const unsigned attempts = mStoreFailures.ended();
+            mStoreFailures.resetDelay();
+            logUnlocked(lock,
+                        CLogger::format("Zandrel Server: The state storage stores changes again after %u failed "
+                                        "attempts; %zu changes waited.",
+                                        attempts, mWaitedInRun),
+                        Poco::Message::PRIO_INFORMATION);
+            mWaitedInRun = 0;
+        }
+    }
+    endBlock(lock);
+    return true;
+}
+
+void CWriteBehindStorage::wait(tNode node, bool setAside)
+{
+    const auto newer = mWaiting.find(node.key());
+    if (newer != mWaiting.end())
+    {
+        // The newer value is written instead, in the older one's run of failures.
+        if (node.mapped().mFailedBefore)
+        {
+            if (newer->second.mFailedBefore)
+                --mFailedWaiting;
+            else
+                newer->second.mFailedBefore = true;
+        }
+        return;
+    }
+    const auto entry = mWaiting.insert(std::move(node)).position;
+    if (setAside)
+        mSetAside.push_back(entry);
+    else
+        mOrder.push_front(entry);
+}
+
+void CWriteBehindStorage::finish(std::unique_lock<std::mutex>& lock)
+{
     // Only a drain ends the loop.
     mDrainResult.mStored = mStored - mStoredBeforeDrain;
+    mDrainResult.mFailed = mFailed - mFailedBeforeDrain;
     mDrainResult.mNotStored = mWaiting.size();
+    const DrainResult& result = mDrainResult;
     // Nothing to say when nothing waited.
-    if (mQuiet || (mDrainResult.mStored == 0 && mDrainResult.mNotStored == 0))
-        return;
-    if (mDrainResult.mNotStored == 0)
-        logUnlocked(lock, CLogger::format("Zandrel Server:   ... done, %zu changes stored.", mDrainResult.mStored),
-                    Poco::Message::PRIO_INFORMATION);
-    else
-        logUnlocked(lock,
-                    CLogger::format(
-                        "Zandrel Server: Gave up storing at shutdown: %zu changes stored, %zu changes not stored.",
-                        mDrainResult.mStored, mDrainResult.mNotStored),
-                    Poco::Message::PRIO_ERROR);
+    if (!mQuiet && (result.mStored > 0 || result.mNotStored > 0 || result.mFailed > 0))
+    {
+        if (result.mNotStored == 0 && result.mFailed == 0)
+            logUnlocked(lock, CLogger::format("Zandrel Server:   ... done, %zu changes stored.", result.mStored),
+                        Poco::Message::PRIO_INFORMATION);
+        else
+            logUnlocked(lock,
+                        CLogger::format("Zandrel Server: Gave up storing at shutdown: %zu changes stored, %zu "
+                                        "changes not stored, %zu changes failed.",
+                                        result.mStored, result.mNotStored, result.mFailed),
+                        Poco::Message::PRIO_ERROR);
+    }
+    endBlock(lock);
 }
 
 bool CWriteBehindStorage::awaitConnection(std::unique_lock<std::mutex>& lock)
@@ -180,11 +320,10 @@ bool CWriteBehindStorage::awaitConnection(std::unique_lock<std::mutex>& lock)
                 CLogger::format("Zandrel Server: Lost the connection to the state storage; %zu changes wait for it.",
                                 mWaiting.size()),
                 Poco::Message::PRIO_ERROR);
-    unsigned attempts = 0;
-    Clock::time_point lastLogged;
+    endBlock(lock);
     for (;;)
     {
-        const Clock::time_point retryAt = Clock::now() + mRetryDelay;
+        const Clock::time_point retryAt = Clock::now() + mConnection.delay();
         // A drain that begins meanwhile wakes the wait, to end it at its limit.
         while (Clock::now() < retryAt && !givenUp())
             mWake.wait_until(lock, mStopping ? std::min(retryAt, mGiveUpAt) : retryAt);
@@ -207,26 +346,23 @@ bool CWriteBehindStorage::awaitConnection(std::unique_lock<std::mutex>& lock)
             reason = "unknown error";
         }
         lock.lock();
-        ++attempts;
         if (connected)
         {
+            const unsigned failedAttempts = mConnection.ended();
             logUnlocked(lock,
                         CLogger::format("Zandrel Server: The state storage is connected again after %u attempts; "
                                         "writing the %zu changes that waited.",
-                                        attempts, mWaiting.size()),
+                                        failedAttempts + 1, mWaiting.size()),
                         Poco::Message::PRIO_INFORMATION);
+            endBlock(lock);
             return true;
         }
-        const Clock::time_point now = Clock::now();
-        mRetryDelay = std::min(mRetryDelay * 2, mTiming.mLongestRetry);
-        if (attempts == 1 || now - lastLogged >= mTiming.mRetryLogInterval)
-        {
-            lastLogged = now;
+        if (mConnection.failed(Clock::now()))
             logUnlocked(lock,
                         CLogger::format("Zandrel Server: Cannot reconnect to the state storage (attempt %u, next in "
                                         "%.1f s): %s",
-                                        attempts, seconds(mRetryDelay), reason.c_str()),
+                                        mConnection.attempts(), seconds(mConnection.delay()), reason.c_str()),
                         Poco::Message::PRIO_WARNING);
-        }
+        endBlock(lock);
     }
 }

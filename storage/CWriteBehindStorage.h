@@ -3,6 +3,7 @@
 #include "core/CLogger.h"
 #include "core/CRefPtr.h"
 #include "state/CStateStorage.h"
+#include "storage/CFailureRun.h"
 #include "storage/CStorageBackEnd.h"
 
 #include <chrono>
@@ -31,14 +32,26 @@
 // written first once the back end is back. Log lines: one when the connection is lost, one per
 // failed attempt at most every 30 s, one when it is back with how many changes waited.
 //
+// A change that the back end could not store this time (a full disk, a folder in the way) is
+// set aside and tried again after the same kind of pause, doubling up to 1 s (a retry costs a
+// file write, and a change must land soon after the disk has room again), while the other
+// changes go on being written. Its newest value waits, as for any change. Log lines, in the
+// same shape: one naming the node, the field and the reason when a run of such failures
+// begins, at most one every 30 s while it lasts, and one when every change that failed has
+// been stored, with how many waited. A change that can never be stored (a value too long for
+// the database, a type without stored form) is logged once and dropped.
+//
+// The worker's lines go through a logger of its own that writes each action's lines (the back
+// end's and the stage's) as one block closed by "--", between the network thread's blocks.
+//
 // Threads and ownership:
 // - main thread: construction (which starts the worker), loadState (before the first change is
-//   handed over), drain and destruction;
+//   handed over; the back end logs through the logger it was built with), drain and
+//   destruction;
 // - network thread: storeVariable only; it copies names and value and never touches the back
 //   end or waits for it, only for the short lock around the queue;
 // - worker thread: every storeValue and reconnect of the back end, and every line the back end
-//   and this stage log from then on, through a logger of the worker's own (over the same
-//   framework logger), since CLogger keeps per-thread state without locks.
+//   and this stage log from then on, through the worker's logger.
 // The back end is held through a reference count; after the worker has started nothing but the
 // worker touches it, until drain has joined the worker.
 class CWriteBehindStorage : public CStateStorage
@@ -49,6 +62,8 @@ public:
     {
         std::chrono::milliseconds mFirstRetry{500};
         std::chrono::milliseconds mLongestRetry{30000};
+        // The longest pause before a change that could not be stored is tried again.
+        std::chrono::milliseconds mLongestStoreRetry{1000};
         // A failed attempt is logged when none was in this time.
         std::chrono::milliseconds mRetryLogInterval{30000};
     };
@@ -57,6 +72,7 @@ public:
     {
         std::size_t mStored = 0;     // changes written while draining
         std::size_t mNotStored = 0;  // changes still waiting when the worker gave up
+        std::size_t mFailed = 0;     // changes dropped while draining, as they can never be stored
     };
 
     // How long shutdown waits for an unreachable back end (plus at most one statement's
@@ -77,24 +93,40 @@ public:
     void storeVariable(const CStateVar* variable) override;
 
     // Has the worker write everything that waits, then ends it. When that takes longer than
-    // `limit` (the back end cannot be reached), the worker stops after its current attempt and
-    // the rest is not stored. When anything waits, a line says how many before the wait and
-    // the worker logs the outcome after it. Main thread, once the network thread has ended;
+    // `limit` (the back end cannot be reached, the disk stays full), the worker stops after its
+    // current attempt and the rest is not stored. When anything waits, a line says how many
+    // before the wait and the worker logs the outcome after it: stored, not stored and failed. Main thread, once the network thread has ended;
     // later calls return what the first one did.
     DrainResult drain(std::chrono::milliseconds limit = kShutdownLimit);
 
 private:
     using tKey = std::pair<std::string, std::string>;  // event stream, variable
-    using tValues = std::map<tKey, CFieldValue>;
+    struct CWaiting
+    {
+        CFieldValue mValue;
+        // Counted in mFailedWaiting: a value of this variable could not be stored before.
+        bool mFailedBefore = false;
+    };
+    using tValues = std::map<tKey, CWaiting>;
+    using tNode = tValues::node_type;
 
     void run();
+    // Writes the change at the head of the queue. False when the drain's limit passed while the
+    // back end was away. Called and returns with the lock held.
+    bool storeNext(std::unique_lock<std::mutex>& lock);
+    // A change that was not stored waits again: at the head of the queue or set aside until
+    // mRetryAt. A newer value of the variable that came in meanwhile takes its place.
+    void wait(tNode node, bool setAside);
     // Waits and reconnects until the back end is back (true) or the drain's limit has passed
     // (false). Called and returns with the lock held.
     bool awaitConnection(std::unique_lock<std::mutex>& lock);
     bool givenUp() const;
+    void finish(std::unique_lock<std::mutex>& lock);
     // Logs without the lock, so that the network thread is never held up by the log channel.
     void logUnlocked(std::unique_lock<std::mutex>& lock, const std::string& text,
                      Poco::Message::Priority priority);
+    // Closes the worker's block of lines, if any, without the lock.
+    void endBlock(std::unique_lock<std::mutex>& lock);
 
     CRefPtr<CStorageBackEnd> mBackEnd;
     const Timing mTiming;
@@ -103,17 +135,27 @@ private:
 
     std::mutex mMutex;
     std::condition_variable mWake;
-    // The newest waiting value of each variable, and the order in which they are written.
+    // The newest waiting value of each variable. Each is either in mOrder, the order in which
+    // they are written, or in mSetAside until mRetryAt.
     tValues mWaiting;
     std::deque<tValues::iterator> mOrder;
-    std::chrono::milliseconds mRetryDelay;
+    std::deque<tValues::iterator> mSetAside;
+    std::chrono::steady_clock::time_point mRetryAt;
+    CFailureRun mConnection;
+    CFailureRun mStoreFailures;
+    // Waiting (or being written) changes of variables whose store failed before.
+    std::size_t mFailedWaiting = 0;
+    // Changes that failed during the current run of store failures.
+    std::size_t mWaitedInRun = 0;
     // A change is between the queue and the back end.
     bool mWriting = false;
     bool mStopping = false;
     bool mQuiet = false;
     std::chrono::steady_clock::time_point mGiveUpAt;
     std::size_t mStored = 0;
+    std::size_t mFailed = 0;
     std::size_t mStoredBeforeDrain = 0;
+    std::size_t mFailedBeforeDrain = 0;
     DrainResult mDrainResult;
 
     std::thread mWorker;

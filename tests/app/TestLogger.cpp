@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,16 +25,21 @@ public:
     {
         if (mFail)
             throw std::runtime_error("channel failed");
+        std::lock_guard<std::mutex> lock(mMutex);
         mMessages.push_back(message);
     }
 
     std::vector<std::string> texts() const
     {
+        std::lock_guard<std::mutex> lock(mMutex);
         std::vector<std::string> result;
         for (const Poco::Message& message : mMessages)
             result.push_back(message.getText());
         return result;
     }
+
+    // Lines may come from two threads.
+    mutable std::mutex mMutex;
 
     std::vector<Poco::Message> mMessages;
     bool mFail = false;
@@ -152,6 +161,75 @@ TEST_F(LoggerTest, GuardClosesTheBlockWhenItLeavesScope)
     mLogger.information("before failure");
     mChannel->mFail = true;
     EXPECT_NO_THROW({ LogSeparatorGuard failing(mLogger); });
+}
+
+// The storage worker's blocks against the network thread's: written at once, between two of them.
+TEST_F(LoggerTest, AWholeBlockWaitsForTheOpenBlockAndComesInOnePiece)
+{
+    CLogger worker(mPocoLogger, CLogger::tBlocks::Whole);
+    mLogger.information("event 1");
+    worker.warning("cannot store");
+    EXPECT_TRUE(worker.loggedSinceSeparator());
+    auto closed = std::async(std::launch::async, [&] { return worker.logSeparator(); });
+    mLogger.information("event 2");
+    EXPECT_EQ((std::vector<std::string>{"event 1", "event 2"}), mChannel->texts());
+    EXPECT_TRUE(mLogger.logSeparator());
+    EXPECT_TRUE(closed.get());
+    EXPECT_EQ((std::vector<std::string>{"event 1", "event 2", "--", "cannot store", "--"}), mChannel->texts());
+    EXPECT_FALSE(worker.logSeparator());
+}
+
+TEST_F(LoggerTest, BlocksOfTwoThreadsNeverInterleave)
+{
+    constexpr int kBlocks = 300;
+    CLogger worker(mPocoLogger, CLogger::tBlocks::Whole);
+    std::thread storing([&] {
+        for (int i = 0; i < kBlocks; ++i)
+        {
+            worker.warning("w" + std::to_string(i));
+            worker.information("w" + std::to_string(i));
+            worker.logSeparator();
+        }
+    });
+    for (int i = 0; i < kBlocks; ++i)
+    {
+        LogSeparatorGuard guard(mLogger);
+        // Some notifications log nothing.
+        if (i % 3 == 0)
+            continue;
+        mLogger.information("n" + std::to_string(i));
+        std::this_thread::yield();
+        mLogger.information("n" + std::to_string(i));
+    }
+    storing.join();
+
+    // Every block holds the two lines of one writer's one block, then "--".
+    const std::vector<std::string> texts = mChannel->texts();
+    ASSERT_EQ(0u, texts.size() % 3);
+    for (std::size_t i = 0; i < texts.size(); i += 3)
+    {
+        EXPECT_EQ(texts[i], texts[i + 1]) << "at line " << i;
+        EXPECT_EQ("--", texts[i + 2]) << "at line " << i;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(kBlocks + kBlocks - kBlocks / 3) * 3, texts.size());
+}
+
+TEST_F(LoggerTest, ABlockLeftOpenHoldsWholeBlocksUntilTheyStopWaiting)
+{
+    CLogger worker(mPocoLogger, CLogger::tBlocks::Whole);
+    {
+        // A logger that ends with its block open gives way.
+        CLogger shortLived(mPocoLogger);
+        shortLived.information("gone");
+    }
+    // The start-up lines of the main thread, never closed at shutdown.
+    mLogger.information("shutting down");
+    worker.error("gave up");
+    auto closed = std::async(std::launch::async, [&] { return worker.logSeparator(); });
+    EXPECT_EQ(std::future_status::timeout, closed.wait_for(std::chrono::milliseconds(20)));
+    worker.stopWaitingForOpenBlocks();
+    EXPECT_TRUE(closed.get());
+    EXPECT_EQ((std::vector<std::string>{"gone", "shutting down", "gave up", "--"}), mChannel->texts());
 }
 
 TEST(LoggerFormatTest, FillsPrintfFormatsOfAnyLength)

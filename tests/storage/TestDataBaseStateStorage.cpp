@@ -247,12 +247,13 @@ TEST_F(DataBaseStorageTest, AnEmptyLargeValueReadsTheTinyValue)
     EXPECT_EQ(describe(sfInt32(5)), describe(loaded["Box"].at("size")));
 }
 
-TEST_F(DataBaseStorageTest, ARefusedTypeThrowsAtStoreAndAtLoad)
+TEST_F(DataBaseStorageTest, ARefusedTypeIsLoggedAtStoreAndThrowsAtLoad)
 {
     CRefPtr<CDataBaseStateStorage> s = storage();
     CRefPtr<CStateVar> image = variable("Poster", "image", raw(tDataType::SFImage, 1, "01"));
     ASSERT_FALSE(image.isNull());
-    EXPECT_THROW(s->storeVariable(image.get()), std::exception);
+    s->storeVariable(image.get());
+    EXPECT_EQ("W Cannot store image of Poster: its type has no stored form.", mLog.lines().back());
     EXPECT_TRUE(tableRows("tw_poster_0").empty());
 
     // A stored value that cannot be decoded ends the loading.
@@ -317,11 +318,14 @@ TEST_F(DataBaseStorageTest, FailuresAfterStartUpAreLoggedAndTheStorageGoesOn)
     const std::size_t before = mLog.lines().size();
     store(*s, "Box", "size", sfInt32(2));
     store(*s, "Lamp", "on", raw(tDataType::SFBool, 1, "01"));
+    // The statement's line gives the reason, the next one the names.
     const std::vector<std::string> lines = logSince(before);
-    ASSERT_EQ(3u, lines.size());
+    ASSERT_EQ(5u, lines.size());
     EXPECT_EQ(0u, lines[0].rfind("W Syntax ERROR: ODBC Error: ", 0)) << lines[0];
-    EXPECT_EQ(0u, lines[1].rfind("W Syntax ERROR: ODBC Error: ", 0)) << lines[1];
-    EXPECT_EQ("F Cannot create Table Lamp", lines[2]);
+    EXPECT_EQ("W Cannot store size of Box: the database refused the statement.", lines[1]);
+    EXPECT_EQ(0u, lines[2].rfind("W Syntax ERROR: ODBC Error: ", 0)) << lines[2];
+    EXPECT_EQ("F Cannot create Table Lamp", lines[3]);
+    EXPECT_EQ("W Cannot store on of Lamp: the table of its event stream cannot be created.", lines[4]);
 }
 
 TEST_F(DataBaseStorageTest, AWrongPasswordEndsTheConstructionAfterTwoErrorLines)
@@ -350,7 +354,10 @@ TEST_F(DataBaseStorageTest, WithoutDriverOrDataSourceThereIsNoSession)
     CStateStorage::StoredState loaded;
     EXPECT_EQ("No DataBase Session", wholeMessage([&] { s->loadState(loaded); }));
     store(*s, "Box", "size", sfInt32(1));
-    EXPECT_EQ("F Cannot create Table Box", mLog.lines().back());
+    const std::vector<std::string> lines = mLog.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ("F Cannot create Table Box", lines[lines.size() - 2]);
+    EXPECT_EQ("W Cannot store size of Box: the table of its event stream cannot be created.", lines.back());
 }
 
 TEST_F(DataBaseStorageTest, AMatchingDriverIsEnoughAndTheConfiguredSourceIsUsed)
@@ -466,10 +473,14 @@ TEST_F(DataBaseStorageTest, ALostConnectionIsReportedWithoutThePasswordAndOpened
         mDb.run("KILL CONNECTION " + id);
 
     using tStoreResult = CStorageBackEnd::tStoreResult;
+    const auto storeValue = [&s](const std::string& stream, const std::string& name, const CFieldValue& value) {
+        std::string reason;
+        return s->storeValue(stream, name, value, reason);
+    };
     const std::size_t before = mLog.lines().size();
-    EXPECT_EQ(tStoreResult::ConnectionLost, s->storeValue("Box", "size", sfInt32(2)));
+    EXPECT_EQ(tStoreResult::ConnectionLost, storeValue("Box", "size", sfInt32(2)));
     // A stream without table waits for the connection too, instead of being given up.
-    EXPECT_EQ(tStoreResult::ConnectionLost, s->storeValue("Lamp", "on", raw(tDataType::SFBool, 1, "01")));
+    EXPECT_EQ(tStoreResult::ConnectionLost, storeValue("Lamp", "on", raw(tDataType::SFBool, 1, "01")));
     // The library's only detail for this failure is the connection string: it is left out.
     const std::string lost = "W ERROR: ODBC Error: Not connected to data source\n===================\n\n";
     EXPECT_EQ((std::vector<std::string>{lost, lost}), logSince(before));
@@ -477,8 +488,8 @@ TEST_F(DataBaseStorageTest, ALostConnectionIsReportedWithoutThePasswordAndOpened
 
     std::string reason;
     ASSERT_TRUE(s->reconnect(reason)) << reason;
-    EXPECT_EQ(tStoreResult::Stored, s->storeValue("Box", "size", sfInt32(2)));
-    EXPECT_EQ(tStoreResult::Stored, s->storeValue("Lamp", "on", raw(tDataType::SFBool, 1, "01")));
+    EXPECT_EQ(tStoreResult::Stored, storeValue("Box", "size", sfInt32(2)));
+    EXPECT_EQ(tStoreResult::Stored, storeValue("Lamp", "on", raw(tDataType::SFBool, 1, "01")));
     EXPECT_EQ((std::vector<std::string>{"size|0D02000000|NULL"}), tableRows("tw_box_0"));
     EXPECT_EQ((std::vector<std::string>{"on|0101|NULL"}), tableRows("tw_lamp_1"));
     EXPECT_EQ(2u, logSince(before).size());
@@ -544,7 +555,10 @@ TEST_F(RestrictedUserTest, ASceneDatabaseThatCannotBeCreatedLeavesEveryStoreFail
     EXPECT_EQ("", s->getCurrentDatabase());
     EXPECT_TRUE(logged("W Syntax ERROR: ODBC Error: "));
     store(*s, "Box", "size", sfInt32(1));
-    EXPECT_EQ("F Cannot create Table Box", mLog.lines().back());
+    const std::vector<std::string> lines = mLog.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ("F Cannot create Table Box", lines[lines.size() - 2]);
+    EXPECT_EQ("W Cannot store size of Box: the table of its event stream cannot be created.", lines.back());
     EXPECT_TRUE(mDb.column("SELECT DataBaseName FROM tw_config.databases").empty());
 }
 

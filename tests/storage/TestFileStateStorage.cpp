@@ -241,24 +241,54 @@ TEST_F(FileStorageTest, ARefusedTypeLeavesAnEmptyFileOrTheOldContent)
     EXPECT_EQ((std::vector<std::string>{"Poster", "Poster/image"}), tree(defaultDirectory()));
 }
 
-TEST_F(FileStorageTest, AFailedWriteKeepsThePreviousValue)
+TEST_F(FileStorageTest, AFailedWriteKeepsThePreviousValueAndIsWorthAnotherTry)
 {
     CRefPtr<CFileStateStorage> files = storage();
     store(*files, "Box", "size", sfInt32(1));
     // The new content cannot be written aside: the write fails and the old value stays whole.
     fs::create_directory(defaultDirectory() / "Box" / "_~pending");
     fs::create_directory(defaultDirectory() / "Box" / "_~pending" / "x");
-    CRefPtr<CStateVar> v = variable("Box", "size", sfInt32(2));
-    EXPECT_THROW(files->storeVariable(v.get()), Poco::FileException);
+    std::string reason;
+    EXPECT_EQ(CStorageBackEnd::tStoreResult::NotStored, files->storeValue("Box", "size", sfInt32(2), reason));
+    EXPECT_EQ("Cannot open file for storing field value: Is a directory", reason);
     EXPECT_EQ("0D 01 00 00 00", contents(defaultDirectory() / "Box" / "size"));
+
+    // Once the way is clear, the same value is stored.
+    fs::remove_all(defaultDirectory() / "Box" / "_~pending");
+    EXPECT_EQ(CStorageBackEnd::tStoreResult::Stored, files->storeValue("Box", "size", sfInt32(2), reason));
+    EXPECT_EQ("0D 02 00 00 00", contents(defaultDirectory() / "Box" / "size"));
 }
 
-TEST_F(FileStorageTest, AStreamDirectoryThatCannotBeMadeFailsTheStore)
+TEST_F(FileStorageTest, AFileInPlaceOfAStreamDirectoryHoldsUpThatStreamOnly)
 {
     CRefPtr<CFileStateStorage> files = storage();
     std::ofstream(defaultDirectory() / "Box") << "in the way";
+    std::string reason;
+    EXPECT_EQ(CStorageBackEnd::tStoreResult::NotStored, files->storeValue("Box", "size", sfInt32(2), reason));
+    EXPECT_EQ("Cannot create directory for storing field values: a file is in its place: \"" +
+                  (defaultDirectory() / "Box").string() + "\"",
+              reason);
+    store(*files, "Lamp", "on", sfInt32(1));
+    EXPECT_EQ("0D 01 00 00 00", contents(defaultDirectory() / "Lamp" / "on"));
+
+    // Synchronous stores report the reason.
     CRefPtr<CStateVar> v = variable("Box", "size", sfInt32(2));
-    EXPECT_THROW(files->storeVariable(v.get()), Poco::FileException);
+    EXPECT_THROW(files->storeVariable(v.get()), std::runtime_error);
+
+    fs::remove(defaultDirectory() / "Box");
+    EXPECT_EQ(CStorageBackEnd::tStoreResult::Stored, files->storeValue("Box", "size", sfInt32(2), reason));
+}
+
+TEST_F(FileStorageTest, ANameTheFileSystemRefusesIsALastingFailure)
+{
+    CRefPtr<CFileStateStorage> files = storage();
+    std::string reason;
+    EXPECT_EQ(CStorageBackEnd::tStoreResult::Failed,
+              files->storeValue("Box", std::string(300, 'x'), sfInt32(2), reason));
+    EXPECT_EQ("Cannot create file for storing field value: File name too long", reason);
+    EXPECT_EQ(CStorageBackEnd::tStoreResult::Failed,
+              files->storeValue("Box", "image", raw(tDataType::SFImage, 1, "01 02 03"), reason));
+    EXPECT_EQ("its type has no stored form", reason);
 }
 
 }  // namespace

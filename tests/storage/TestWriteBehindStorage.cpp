@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -39,17 +40,27 @@ public:
 
     void loadState(StoredState&) override {}
 
-    tStoreResult storeValue(const std::string& stream, const std::string& variable,
-                            const CFieldValue& value) override
+    tStoreResult storeValue(const std::string& stream, const std::string& variable, const CFieldValue& value,
+                            std::string& reason) override
     {
         std::unique_lock<std::mutex> lock(mMutex);
         ++mStoresBegun;
+        ++mStoresOf[variable];
         mChanged.notify_all();
         mChanged.wait(lock, [this] { return !mHeld; });
         if (variable == "broken")
             throw std::runtime_error("cannot store");
         if (!mConnected)
             return tStoreResult::ConnectionLost;
+        const auto failing = mFailing.find(variable);
+        if (failing != mFailing.end())
+        {
+            // A back end that logs its failure itself gives no reason.
+            if (failing->second.second.empty())
+                mLogger->warning("Cannot store " + variable + " of " + stream + ": too long.");
+            reason = failing->second.second;
+            return failing->second.first;
+        }
         mWritten.push_back(stream + "." + variable + "=" + std::to_string(intOf(value)));
         return tStoreResult::Stored;
     }
@@ -69,6 +80,12 @@ public:
     // Unconnected, stores fail as lost until a reconnect finds the back end reachable.
     void setConnected(bool connected) { change([&] { mConnected = mReachable = connected; }); }
     void setReachable(bool reachable) { change([&] { mReachable = reachable; }); }
+    // Stores of the variable fail so, with the reason, until told otherwise.
+    void fail(const std::string& variable, tStoreResult result, const std::string& reason)
+    {
+        change([&] { mFailing[variable] = {result, reason}; });
+    }
+    void heal(const std::string& variable) { change([&] { mFailing.erase(variable); }); }
 
     // Waits until the condition holds (false after the time-out).
     bool waitUntil(const std::function<bool(const CFakeBackEnd&)>& condition)
@@ -84,6 +101,7 @@ public:
 
     // Read through waitUntil or once the stage has drained.
     int mStoresBegun = 0;
+    std::map<std::string, int> mStoresOf;
     int mAttempts = 0;
     std::vector<std::string> mWritten;
 
@@ -100,6 +118,7 @@ private:
     bool mHeld = false;
     bool mConnected = true;
     bool mReachable = true;
+    std::map<std::string, std::pair<tStoreResult, std::string>> mFailing;
 };
 
 class WriteBehindStorageTest : public ::testing::Test
@@ -120,20 +139,27 @@ protected:
         CWriteBehindStorage::Timing timing;
         timing.mFirstRetry = 5ms;
         timing.mLongestRetry = 20ms;
+        timing.mLongestStoreRetry = 20ms;
         timing.mRetryLogInterval = 1h;
         return CRefPtr<CWriteBehindStorage>(new CWriteBehindStorage(mBackEnd, mLog.framework(), timing));
     }
 
-    bool waitForLine(const std::string& line)
+    static bool waitFor(const std::function<bool()>& condition)
     {
         for (int i = 0; i < 1000; ++i)
         {
-            const std::vector<std::string> lines = mLog.lines();
-            if (std::find(lines.begin(), lines.end(), line) != lines.end())
+            if (condition())
                 return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+    bool waitForLine(const std::string& line)
+    {
+        return waitFor([&] {
+            const std::vector<std::string> lines = mLog.lines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
     }
 
     static void store(CStateStorage& target, const std::string& stream, const std::string& name, int32_t value)
@@ -168,25 +194,122 @@ TEST_F(WriteBehindStorageTest, WaitingChangesCoalesceToTheNewestValueInTheOrderT
     EXPECT_EQ(4, mBackEnd->mStoresBegun);
 }
 
-TEST_F(WriteBehindStorageTest, DrainWritesWhatWaitsAndLogsHowMany)
+TEST_F(WriteBehindStorageTest, DrainWritesWhatWaitsAndCountsWhatFailed)
 {
     CRefPtr<CWriteBehindStorage> s = stage();
+    mBackEnd->fail("refused", tStoreResult::Failed, "never");
     mBackEnd->hold(true);
     store(*s, "Box", "a", 1);
-    store(*s, "Box", "broken", 2);
+    store(*s, "Box", "refused", 2);
     store(*s, "Box", "b", 3);
     auto drained = std::async(std::launch::async, [&] { return s->drain(); });
     ASSERT_TRUE(waitForLine("I Zandrel Server: Storing 3 waiting changes before shutting down..."));
     mBackEnd->hold(false);
     const CWriteBehindStorage::DrainResult result = drained.get();
 
-    // A store that throws is dropped without a line, and the next one goes on.
+    // The change that can never be stored is not reported as nothing.
     EXPECT_EQ((std::vector<std::string>{"Box.a=1", "Box.b=3"}), mBackEnd->written());
     EXPECT_EQ(2u, result.mStored);
     EXPECT_EQ(0u, result.mNotStored);
-    EXPECT_EQ((std::vector<std::string>{"I Zandrel Server: Storing 3 waiting changes before shutting down...",
-                                        "I Zandrel Server:   ... done, 2 changes stored."}),
+    EXPECT_EQ(1u, result.mFailed);
+    EXPECT_EQ((std::vector<std::string>{
+                  "I Zandrel Server: Storing 3 waiting changes before shutting down...",
+                  "W Cannot store refused of Box: never.",
+                  "I --",
+                  "E Zandrel Server: Gave up storing at shutdown: 2 changes stored, 0 changes not stored, 1 changes "
+                  "failed.",
+                  "I --",
+              }),
               mLog.lines());
+}
+
+TEST_F(WriteBehindStorageTest, AChangeThatCanNeverBeStoredIsLoggedOnceAndDropped)
+{
+    struct Case
+    {
+        const char* variable;
+        const char* reason;  // empty: the back end logs it
+        const char* line;
+    };
+    for (const Case& c : {Case{"refused", "its type has no stored form",
+                               "W Cannot store refused of Box: its type has no stored form."},
+                          Case{"long", "", "W Cannot store long of Box: too long."}})
+    {
+        SCOPED_TRACE(c.variable);
+        const std::size_t linesBefore = mLog.lines().size();
+        const std::size_t writtenBefore = mBackEnd->written().size();
+        CRefPtr<CWriteBehindStorage> s = stage();
+        mBackEnd->fail(c.variable, tStoreResult::Failed, c.reason);
+        store(*s, "Box", "b", 2);
+        ASSERT_TRUE(mBackEnd->waitUntil(
+            [writtenBefore](const CFakeBackEnd& b) { return b.mWritten.size() == writtenBefore + 1; }));
+        store(*s, "Box", c.variable, 1);
+        // The block is written once the store is done with; then long enough for a retry, were
+        // there one.
+        ASSERT_TRUE(waitFor([&] { return mLog.lines().size() == linesBefore + 2; }));
+        std::this_thread::sleep_for(100ms);
+        const CWriteBehindStorage::DrainResult result = s->drain();
+
+        EXPECT_EQ(1, mBackEnd->mStoresOf[c.variable]);
+        EXPECT_EQ("Box.b=2", mBackEnd->written().back());
+        EXPECT_EQ(0u, result.mFailed);  // before the drain
+        const std::vector<std::string> lines = mLog.lines();
+        EXPECT_EQ((std::vector<std::string>{c.line, "I --"}),
+                  std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()));
+    }
+}
+
+TEST_F(WriteBehindStorageTest, AChangeNotStoredWaitsWithItsNewestValueWhileTheOthersAreWritten)
+{
+    CRefPtr<CWriteBehindStorage> s = stage();
+    mBackEnd->fail("a", tStoreResult::NotStored, "No space left on device");
+    store(*s, "Box", "a", 1);
+    ASSERT_TRUE(waitForLine("I --"));
+    store(*s, "Box", "a", 2);
+    store(*s, "Lamp", "c", 1);
+    ASSERT_TRUE(mBackEnd->waitUntil([](const CFakeBackEnd& b) { return b.mStoresOf.at("a") >= 4; }));
+    EXPECT_EQ((std::vector<std::string>{"Lamp.c=1"}), mBackEnd->written());
+
+    mBackEnd->heal("a");
+    // The block that ends the run of failures is written once the store is done with.
+    ASSERT_TRUE(waitFor([&] { return mLog.lines().size() == 4; }));
+    const CWriteBehindStorage::DrainResult result = s->drain();
+
+    EXPECT_EQ((std::vector<std::string>{"Lamp.c=1", "Box.a=2"}), mBackEnd->written());
+    EXPECT_EQ(0u, result.mNotStored);
+    // Once when the run of failures begins (the log interval is long), once when it ends.
+    const std::vector<std::string> lines = mLog.lines();
+    ASSERT_EQ(4u, lines.size()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(0u, lines[0].rfind("W Zandrel Server: Cannot store a of Box: No space left on device. 1 changes wait; "
+                                 "next attempt in ",
+                                 0))
+        << lines[0];
+    EXPECT_EQ("I --", lines[1]);
+    EXPECT_EQ(0u, lines[2].rfind("I Zandrel Server: The state storage stores changes again after ", 0)) << lines[2];
+    EXPECT_NE(std::string::npos, lines[2].find(" failed attempts; 1 changes waited.")) << lines[2];
+    EXPECT_EQ("I --", lines[3]);
+}
+
+TEST_F(WriteBehindStorageTest, ThrowingStoresAreRetriedAndDrainGivesUpOnThemWithACount)
+{
+    CRefPtr<CWriteBehindStorage> s = stage();
+    store(*s, "Box", "broken", 1);
+    store(*s, "Box", "a", 1);
+    ASSERT_TRUE(mBackEnd->waitUntil(
+        [](const CFakeBackEnd& b) { return b.mStoresOf.count("broken") && b.mStoresOf.at("broken") >= 3; }));
+
+    const CWriteBehindStorage::DrainResult result = s->drain(100ms);
+    EXPECT_EQ(0u, result.mStored);
+    EXPECT_EQ(1u, result.mNotStored);
+    EXPECT_EQ(0u, result.mFailed);
+    const std::vector<std::string> lines = mLog.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(0u, lines[0].rfind("W Zandrel Server: Cannot store broken of Box: cannot store. 1 changes wait; ", 0))
+        << lines[0];
+    EXPECT_EQ("E Zandrel Server: Gave up storing at shutdown: 0 changes stored, 1 changes not stored, 0 changes "
+              "failed.",
+              lines[lines.size() - 2]);
+    EXPECT_EQ("I --", lines.back());
 }
 
 TEST_F(WriteBehindStorageTest, ALostConnectionKeepsEveryVariableAndWritesWhatWaitedFirstWhenBack)
@@ -204,16 +327,20 @@ TEST_F(WriteBehindStorageTest, ALostConnectionKeepsEveryVariableAndWritesWhatWai
     s->drain();
 
     EXPECT_EQ((std::vector<std::string>{"Box.a=2", "Lamp.c=1"}), mBackEnd->written());
-    // Then perhaps the drain's lines, should the last store still have been under way.
+    // Then perhaps the drain's lines, should the last store still have been under way. Each
+    // line is a block of its own.
     const std::vector<std::string> lines = mLog.lines();
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ("E Zandrel Server: Lost the connection to the state storage; 1 changes wait for it.", lines[0]);
+    EXPECT_EQ("I --", lines[1]);
     // Later failed attempts within the log interval leave no line.
-    EXPECT_EQ(0u, lines[1].rfind("W Zandrel Server: Cannot reconnect to the state storage (attempt 1, next in ", 0))
-        << lines[1];
-    EXPECT_NE(std::string::npos, lines[1].find("): refused")) << lines[1];
-    EXPECT_EQ(0u, lines[2].rfind("I Zandrel Server: The state storage is connected again after ", 0)) << lines[2];
-    EXPECT_NE(std::string::npos, lines[2].find(" attempts; writing the 2 changes that waited.")) << lines[2];
+    EXPECT_EQ(0u, lines[2].rfind("W Zandrel Server: Cannot reconnect to the state storage (attempt 1, next in ", 0))
+        << lines[2];
+    EXPECT_NE(std::string::npos, lines[2].find("): refused")) << lines[2];
+    EXPECT_EQ("I --", lines[3]);
+    EXPECT_EQ(0u, lines[4].rfind("I Zandrel Server: The state storage is connected again after ", 0)) << lines[4];
+    EXPECT_NE(std::string::npos, lines[4].find(" attempts; writing the 2 changes that waited.")) << lines[4];
+    EXPECT_EQ("I --", lines[5]);
 }
 
 TEST_F(WriteBehindStorageTest, DrainGivesUpOnABackEndThatStaysUnreachable)
@@ -227,8 +354,11 @@ TEST_F(WriteBehindStorageTest, DrainGivesUpOnABackEndThatStaysUnreachable)
     const CWriteBehindStorage::DrainResult result = s->drain(100ms);
     EXPECT_EQ(0u, result.mStored);
     EXPECT_EQ(2u, result.mNotStored);
-    EXPECT_EQ("E Zandrel Server: Gave up storing at shutdown: 0 changes stored, 2 changes not stored.",
-              mLog.lines().back());
+    const std::vector<std::string> lines = mLog.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ("E Zandrel Server: Gave up storing at shutdown: 0 changes stored, 2 changes not stored, 0 changes "
+              "failed.",
+              lines[lines.size() - 2]);
     EXPECT_TRUE(mBackEnd->written().empty());
 }
 
