@@ -57,10 +57,10 @@ CConnectionAcceptor::CConnectionAcceptor(Poco::Net::ServerSocket& socket, CMySoc
     // A readiness that finds nothing to accept (the client gave up, or the notice was stale)
     // must not block the network thread in accept.
     mSocket.setBlocking(false);
-    openReserve();
     CNetworkReactor::CHandlers handlers;
     handlers.onReadable = CNetworkReactor::CCallback::to<&CConnectionAcceptor::onAccept>(*this);
     mReactor.watch(mSocket, handlers);
+    openReserve();  // after the last step that can throw: the destructor would not close it
 }
 
 CConnectionAcceptor::~CConnectionAcceptor()
@@ -84,7 +84,8 @@ int CConnectionAcceptor::acceptDescriptor()
 
 void CConnectionAcceptor::onAccept()
 {
-    for (std::size_t accepted = 0; accepted < kAcceptsPerPass;)
+    // Failed attempts count too: a stream of aborted connections must not hold the loop either.
+    for (std::size_t attempt = 0; attempt < kAcceptsPerPass; ++attempt)
     {
         const int fd = acceptDescriptor();
         if (fd < 0)
@@ -93,7 +94,6 @@ void CConnectionAcceptor::onAccept()
                 continue;
             return;
         }
-        ++accepted;
         mFailure = 0;
         // A reserve lost to another thread is taken again as soon as a descriptor is free.
         openReserve();

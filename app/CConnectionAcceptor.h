@@ -13,7 +13,7 @@ class CMySocketReactor;
 // CTransportLayer, which owns itself from then on. The connection is handed the application
 // that the reactor links to (and through it finds the session and the logger).
 //
-// Reconnect storms: each readiness notice accepts up to kAcceptsPerPass connections, so that a
+// Reconnect storms: each readiness notice makes up to kAcceptsPerPass accepts, so that a
 // scene's clients coming back at once are in within a few passes, while a flood cannot hold the
 // network thread for long: the listening socket stays ready and the rest follow in the next
 // passes. Listen with largestBacklog() so that the kernel keeps them meanwhile.
@@ -52,8 +52,8 @@ public:
     CConnectionAcceptor(const CConnectionAcceptor&) = delete;
     CConnectionAcceptor& operator=(const CConnectionAcceptor&) = delete;
 
-    // The reactor's readable call for the listening socket: accepts what is pending, up to
-    // kAcceptsPerPass. Failures of accept stay here (see above). What creating a connection
+    // The reactor's readable call for the listening socket: accepts what is pending, in up to
+    // kAcceptsPerPass attempts. Failures of accept stay here (see above). What creating a connection
     // throws (createServiceHandler) escapes to the reactor, which logs it; the accepted socket is
     // closed then, and the connections still pending are taken in the next pass.
     void onAccept();

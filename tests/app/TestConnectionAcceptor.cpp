@@ -138,6 +138,17 @@ TEST_F(ConnectionAcceptorTest, OneNoticeTakesEveryPendingConnectionNonBlockingAn
     EXPECT_TRUE(mApp.mChannel->mTexts.empty());
 }
 
+TEST_F(ConnectionAcceptorTest, ANoticeMakesABoundedNumberOfAttempts)
+{
+    mAcceptor.mErrors.assign(3 * CConnectionAcceptor::kAcceptsPerPass, ECONNABORTED);
+    connectClients(1);
+    mReactor.runOnce(kGenerous);
+    EXPECT_EQ(mAcceptor.mAccepts, static_cast<int>(CConnectionAcceptor::kAcceptsPerPass));
+    // The listening socket is still ready: the next passes go on where this one stopped.
+    mAcceptor.mErrors.clear();
+    EXPECT_TRUE(passUntilAccepted(1));
+}
+
 struct CFailureCase
 {
     const char* name;
