@@ -29,8 +29,9 @@ class CMySocketReactor;
 //   descriptor), the acceptor stops watching the listening socket and looks again one reactor
 //   time-out later.
 // - Any other failure that leaves the connection pending (ENOBUFS, ENOMEM, ...): the same pause.
-// - A connection that failed before it was taken (ECONNABORTED: the client gave up; not logged,
-//   or the network errors that Linux passes on from the pending connection): the next is taken.
+// - A connection that failed before it was taken: the next is taken at once. ECONNABORTED (the
+//   client gave up, routine in a storm) is not logged; the network errors that Linux passes on
+//   from a pending connection (EPROTO, ENETUNREACH, ...) are.
 // The network thread never sleeps, and never spins on a failing accept.
 //
 // Created and destroyed on the main thread while the reactor does not run: watches the
@@ -46,7 +47,7 @@ public:
     static int largestBacklog();
 
     // The reactor's application link must be set already; neither argument is owned. Throws
-    // Poco::Net::NetException when the reactor cannot watch the socket.
+    // what CNetworkReactor::watch throws when the reactor cannot watch the socket.
     CConnectionAcceptor(Poco::Net::ServerSocket& socket, CMySocketReactor& reactor);
     virtual ~CConnectionAcceptor();
     CConnectionAcceptor(const CConnectionAcceptor&) = delete;
