@@ -219,11 +219,12 @@ void CNetworkReactor::unwatch(const Poco::Net::Socket& socket) noexcept
 // ---------------------------------------------------------------------------------------------
 // Passes
 
-void CNetworkReactor::callGuarded(const CCallback& callback) noexcept
+template <class Call>
+void CNetworkReactor::guarded(Call&& call) noexcept
 {
     try
     {
-        callback();
+        call();
         return;
     }
     catch (const Poco::Exception& e)
@@ -249,7 +250,7 @@ void CNetworkReactor::dispatch(int fd, std::uint32_t serial, CCallback CHandlers
     // A copy: the callback may unwatch its own socket, which clears the entry.
     const CCallback callback = entry.mHandlers.*which;
     if (callback)
-        callGuarded(callback);
+        guarded(callback);
 }
 
 void CNetworkReactor::callAtPassEnd(IPassEndHandler& handler) { mPassEnd.push_back(&handler); }
@@ -270,15 +271,7 @@ void CNetworkReactor::runPassEnd()
         if (!handler)
             continue;
         mPassEnd[i] = nullptr;
-        try
-        {
-            handler->onPassEnd();
-        }
-        catch (...)
-        {
-            // Pass-end handlers end their own failures; this is the loop's last line of defence.
-            logLine(true, "Zandrel Server: Unknown exception at the end of a network pass.");
-        }
+        guarded([handler] { handler->onPassEnd(); });
     }
     mPassEnd.clear();
 }
@@ -306,7 +299,7 @@ void CNetworkReactor::runDueCalls()
             continue;
         const CCallback callback = mDelayed[i].mCallback;
         mDelayed[i].mCallback = CCallback();
-        callGuarded(callback);
+        guarded(callback);
     }
     mDelayed.erase(std::remove_if(mDelayed.begin(), mDelayed.end(), [](const CDelayedCall& call) { return !call.mCallback; }),
                    mDelayed.end());

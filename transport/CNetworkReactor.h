@@ -186,9 +186,10 @@ private:
     void setWanted(const Poco::Net::Socket& socket, std::uint32_t event, bool on);
     // Calls the entry's callback as long as the watch with this serial lasts.
     void dispatch(int fd, std::uint32_t serial, CCallback CHandlers::*which, std::uint32_t wanted);
-    // Runs a callback; whatever it throws is logged, so that one callback cannot end the loop
-    // for every other connection.
-    void callGuarded(const CCallback& callback) noexcept;
+    // Runs a callback or pass-end handler; whatever it throws is logged, so that one connection
+    // cannot end the loop for every other.
+    template <class Call>
+    void guarded(Call&& call) noexcept;
     void runDueCalls();
     int waitTimeout(std::chrono::milliseconds timeout) const;
     // A pass whose wait failed: log it once per run of failures, then wait for wakeUp() or the
