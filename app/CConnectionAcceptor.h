@@ -2,10 +2,10 @@
 
 #include "transport/CTransportLayer.h"
 
-#include <Poco/AutoPtr.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketNotification.h>
 #include <Poco/Net/StreamSocket.h>
+
+#include <cstddef>
 
 class CMySocketReactor;
 
@@ -13,41 +13,76 @@ class CMySocketReactor;
 // CTransportLayer, which owns itself from then on. The connection is handed the application
 // that the reactor links to (and through it finds the session and the logger).
 //
-// Running out of descriptors: an accept that fails for want of a descriptor (EMFILE, ENFILE)
-// leaves the connection pending, so the listening socket stays readable and the reactor would
-// call again at once, for ever. The acceptor therefore holds one reserve descriptor: it closes
-// it, accepts the pending connection, closes that at once and opens the reserve again. Clients
-// that come while the descriptors are used up are turned away one by one instead of waiting in
-// a queue that never moves, and the connections that exist are served as before. Should another
-// thread take the reserve's descriptor in between, each readiness without one waits 10 ms
-// instead, until a descriptor comes free. The first failure after a successful accept logs one
-// warning; the episode ends with the next accept that succeeds.
+// Reconnect storms: each readiness notice makes up to kAcceptsPerPass accepts, so that a
+// scene's clients coming back at once are in within a few passes, while a flood cannot hold the
+// network thread for long: the listening socket stays ready and the rest follow in the next
+// passes. Listen with largestBacklog() so that the kernel keeps them meanwhile.
 //
-// Created and destroyed on the main thread while the reactor does not run: registers with the
-// reactor when constructed and unregisters when destroyed. onAccept runs on the network thread.
+// Failures of accept, each logged with the system's text once per episode (a run of the same
+// failure; the next accept that succeeds ends it):
+// - Out of descriptors (EMFILE, ENFILE): the connection stays pending, so the listening socket
+//   stays readable and the reactor would call again at once, for ever. The acceptor therefore
+//   holds one reserve descriptor: it closes it, accepts the pending connection, closes that at
+//   once and opens the reserve again. Clients that come while the descriptors are used up are
+//   turned away one by one instead of waiting in a queue that never moves, and the connections
+//   that exist are served as before. Should the reserve be gone (another thread took its
+//   descriptor), the acceptor stops watching the listening socket and looks again one reactor
+//   time-out later.
+// - Any other failure that leaves the connection pending (ENOBUFS, ENOMEM, ...): the same pause.
+// - A connection that failed before it was taken: the next is taken at once. ECONNABORTED (the
+//   client gave up, routine in a storm) is not logged; the network errors that Linux passes on
+//   from a pending connection (EPROTO, ENETUNREACH, ...) are.
+// The network thread never sleeps, and never spins on a failing accept.
+//
+// Created and destroyed on the main thread while the reactor does not run: watches the
+// listening socket when constructed and stops when destroyed. onAccept and the pause run on the
+// network thread.
 class CConnectionAcceptor
 {
 public:
-    // The reactor's application link must be set already; neither argument is owned.
+    static constexpr std::size_t kAcceptsPerPass = 1000;
+
+    // The backlog to listen with: the system's largest (net.core.somaxconn), or SOMAXCONN when
+    // that cannot be read.
+    static int largestBacklog();
+
+    // The reactor's application link must be set already; neither argument is owned. Throws
+    // what CNetworkReactor::watch throws when the reactor cannot watch the socket.
     CConnectionAcceptor(Poco::Net::ServerSocket& socket, CMySocketReactor& reactor);
     virtual ~CConnectionAcceptor();
     CConnectionAcceptor(const CConnectionAcceptor&) = delete;
     CConnectionAcceptor& operator=(const CConnectionAcceptor&) = delete;
 
-    // The reactor's readable notice of the listening socket: accepts one connection. Nothing
-    // escapes to the reactor for a connection that could not be accepted.
-    void onAccept(const Poco::AutoPtr<Poco::Net::ReadableNotification>& notification);
+    // The reactor's readable call for the listening socket: accepts what is pending, in up to
+    // kAcceptsPerPass attempts. Failures of accept stay here (see above). What creating a connection
+    // throws (createServiceHandler) escapes to the reactor, which logs it; the accepted socket is
+    // closed then, and the connections still pending are taken in the next pass.
+    void onAccept();
 
 protected:
+    // One accept4 on the listening socket, non-blocking and close-on-exec: the new descriptor,
+    // or -1 with errno set. A seam for tests that make accept fail.
+    virtual int acceptDescriptor();
+    // Creates the connection for an accepted socket. Throws what the connection's constructor
+    // throws.
     virtual CTransportLayer* createServiceHandler(Poco::Net::StreamSocket& socket);
 
 private:
-    // Turns away the pending connection with the reserve descriptor's help.
-    void shedPendingConnection();
+    // What to do after a failed accept; false ends this notice's accepting.
+    bool handleFailure(int error);
+    // Turns away the pending connection with the reserve descriptor's help: 0, or the error of
+    // that accept (EMFILE when there is no reserve to spare).
+    int shedPendingConnection();
     void openReserve();
+    // Logs the failure, unless it continues the episode that is logged already.
+    void report(int error, const char* consequence);
+    // Stops watching the listening socket until the reactor's next time-out.
+    void pause();
+    void resume();
 
     Poco::Net::ServerSocket mSocket;
     CMySocketReactor& mReactor;
     int mReserve = -1;
-    bool mExhausted = false;  // a warning was logged; no other until an accept succeeds
+    int mFailure = 0;  // errno of the episode logged; 0: the last accept succeeded
+    bool mPaused = false;
 };

@@ -46,7 +46,6 @@ const char* const kConfigAuthenticatorName = "Zandrel.authenticator.name";
 
 const int kDefaultPort = 12345;
 const char* const kDefaultInterface = "0.0.0.0";
-const int kListenBacklog = 64;
 
 // Without a logging configuration every line goes to the console with a time stamp and its
 // priority. Set on every logger, the start-up logger included, so that even a bad option is
@@ -295,7 +294,10 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         // run linger in TIME_WAIT; a port that another socket listens on is still refused.
         // Port sharing stays off, so two servers can never listen on the same port.
         listener.bind(address, true, false);
-        listener.listen(kListenBacklog);
+        // The system's largest backlog: a scene's clients that come back at once (after a restart
+        // or a network blip) wait in it for the acceptor instead of being refused and retrying
+        // for seconds.
+        listener.listen(CConnectionAcceptor::largestBacklog());
     }
     catch (const Poco::Net::NetException& e)
     {
@@ -326,8 +328,8 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     Poco::Thread thread;
     thread.start(writer);
     waitForTerminationRequest();
-    // The reactor ends its loop within one select time-out and then sends every connection its
-    // shutdown notice; each reports its client lost before the thread ends.
+    // The reactor's wait returns at once, the loop ends after that pass and every connection
+    // gets its shutdown call; each reports its client lost before the thread ends.
     reactor.stop();
     thread.join();
     // No change can come any more: what still waits is written now, or given up after a bound.

@@ -1,80 +1,60 @@
 #include "transport/CNetworkReactor.h"
 
-#include <Poco/ErrorHandler.h>
+#include "core/CLogger.h"
+#include "session/IServerApplication.h"
+
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace
 {
 constexpr std::size_t kMaxEventsPerWait = 256;
+// No watched socket has this in its event data: descriptor and serial are 32 bits each, and the
+// serial is never all ones before 2^32 watches.
+constexpr std::uint64_t kWakeUpData = ~std::uint64_t(0);
 
-void throwSystemError(const char* what)
+[[noreturn]] void throwSystemError(const char* what, int error)
 {
-    throw Poco::Net::NetException(std::string(what) + ": " + std::strerror(errno), errno);
+    throw Poco::Net::NetException(std::string(what) + ": " + std::strerror(error), error);
 }
 
 std::uint64_t eventData(int fd, std::uint32_t serial)
 {
     return (static_cast<std::uint64_t>(serial) << 32) | static_cast<std::uint32_t>(fd);
 }
-
-// Runs a handler; whatever it throws goes to the framework's error handler, so that one handler
-// cannot end the loop for every other connection.
-template <class Call>
-void callGuarded(Call&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Poco::Exception& e)
-    {
-        Poco::ErrorHandler::handle(e);
-    }
-    catch (const std::exception& e)
-    {
-        Poco::ErrorHandler::handle(e);
-    }
-    catch (...)
-    {
-        Poco::ErrorHandler::handle();
-    }
-}
 }  // namespace
 
-CNetworkReactor::CNetworkReactor()
-    : mTimeout(0, 250000),
-      mReadable(new Poco::Net::ReadableNotification(nullptr)),
-      mWritable(new Poco::Net::WritableNotification(nullptr)),
-      mError(new Poco::Net::ErrorNotification(nullptr)),
-      mShutdown(new Poco::Net::ShutdownNotification(nullptr))
+CNetworkReactor::CNetworkReactor() : mReady(kMaxEventsPerWait)
 {
     mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (mEpoll < 0)
-        throwSystemError("epoll_create1");
+        throwSystemError("epoll_create1", errno);
     mWakeUp = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (mWakeUp < 0)
     {
+        const int error = errno;
         ::close(mEpoll);
-        throwSystemError("eventfd");
+        throwSystemError("eventfd", error);
     }
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.u64 = ~std::uint64_t(0);  // no socket entry has this
+    event.data.u64 = kWakeUpData;
     if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWakeUp, &event) != 0)
     {
+        const int error = errno;
         ::close(mWakeUp);
         ::close(mEpoll);
-        throwSystemError("epoll_ctl");
+        throwSystemError("epoll_ctl", error);
     }
 }
 
@@ -98,7 +78,36 @@ void CNetworkReactor::wakeUp()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Handlers
+// Logging
+
+CLogger& CNetworkReactor::logger()
+{
+    if (mLogSource)
+        return mLogSource->getLogger();
+    if (!mRootLogger)
+        mRootLogger = std::make_unique<CLogger>(Poco::Logger::root());
+    return *mRootLogger;
+}
+
+void CNetworkReactor::logLine(bool error, const std::string& text) noexcept
+{
+    try
+    {
+        CLogger& log = logger();
+        LogSeparatorGuard guard(log);
+        if (error)
+            log.error(text);
+        else
+            log.warning(text);
+    }
+    catch (...)
+    {
+        // A failing log channel must not end the loop; the line is lost with it.
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watching
 
 CNetworkReactor::CEntry* CNetworkReactor::find(const Poco::Net::Socket& socket)
 {
@@ -106,7 +115,7 @@ CNetworkReactor::CEntry* CNetworkReactor::find(const Poco::Net::Socket& socket)
     if (fd < 0 || static_cast<std::size_t>(fd) >= mEntries.size())
         return nullptr;
     CEntry& entry = mEntries[static_cast<std::size_t>(fd)];
-    return entry.mRegistered && entry.mSocket == socket ? &entry : nullptr;
+    return entry.mSocket && entry.mSocket.get() == socket.impl() ? &entry : nullptr;
 }
 
 const CNetworkReactor::CEntry* CNetworkReactor::find(const Poco::Net::Socket& socket) const
@@ -114,7 +123,7 @@ const CNetworkReactor::CEntry* CNetworkReactor::find(const Poco::Net::Socket& so
     return const_cast<CNetworkReactor*>(this)->find(socket);
 }
 
-void CNetworkReactor::addEventHandler(const Poco::Net::Socket& socket, const Poco::AbstractObserver& observer)
+void CNetworkReactor::watch(const Poco::Net::Socket& socket, const CHandlers& handlers)
 {
     const int fd = socket.impl()->sockfd();
     if (fd < 0)
@@ -122,141 +131,127 @@ void CNetworkReactor::addEventHandler(const Poco::Net::Socket& socket, const Poc
     if (static_cast<std::size_t>(fd) >= mEntries.size())
         mEntries.resize(static_cast<std::size_t>(fd) + 1);
     CEntry& entry = mEntries[static_cast<std::size_t>(fd)];
-    if (entry.mRegistered && !(entry.mSocket == socket))
-        throw Poco::InvalidArgumentException("another socket is watched on the same descriptor");
-    for (const CSlot& slot : entry.mSlots)
-        if (slot.mObserver && slot.mObserver->equals(observer))
-            return;
-
-    CSlot added;
-    added.mObserver.reset(observer.clone());
-    // The notice kinds it takes, asked once here instead of at every notice.
-    for (tKind kind : {Readable, Writable, Error, Shutdown})
-        if (added.mObserver->accepts(notificationOf(kind)))
-            added.mKinds |= kind;
-    CSlot* free = nullptr;
-    for (CSlot& slot : entry.mSlots)
-        if (!slot.mObserver)
-        {
-            free = &slot;
-            break;
-        }
-    if (free)
-        *free = std::move(added);
-    else
-        entry.mSlots.push_back(std::move(added));
-    if (!entry.mRegistered)
-        entry.mSocket = socket;
-    updateInterest(fd, entry);
+    if (entry.mSocket)
+        throw Poco::InvalidArgumentException("the descriptor is watched already");
+    entry.mHandlers = handlers;
+    entry.mSerial = mNextSerial++;
+    entry.mWanted = handlers.onReadable ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    entry.mInSet = 0;
+    try
+    {
+        applyInterest(fd, entry);
+    }
+    catch (...)
+    {
+        entry = CEntry();
+        throw;
+    }
+    entry.mSocket = Poco::AutoPtr<Poco::Net::SocketImpl>(socket.impl(), true);
 }
 
-void CNetworkReactor::removeEventHandler(const Poco::Net::Socket& socket, const Poco::AbstractObserver& observer)
+void CNetworkReactor::watchReadable(const Poco::Net::Socket& socket, bool on) { setWanted(socket, EPOLLIN, on); }
+
+void CNetworkReactor::watchWritable(const Poco::Net::Socket& socket, bool on) { setWanted(socket, EPOLLOUT, on); }
+
+void CNetworkReactor::setWanted(const Poco::Net::Socket& socket, std::uint32_t event, bool on)
 {
     CEntry* entry = find(socket);
     if (!entry)
         return;
-    for (CSlot& slot : entry->mSlots)
-        if (slot.mObserver && slot.mObserver->equals(observer))
-        {
-            mRetired.push_back(std::move(slot.mObserver));
-            slot.mKinds = 0;
-            updateInterest(socket.impl()->sockfd(), *entry);
-            return;
-        }
-}
-
-bool CNetworkReactor::hasEventHandler(const Poco::Net::Socket& socket, const Poco::AbstractObserver& observer) const
-{
-    const CEntry* entry = find(socket);
-    if (!entry)
-        return false;
-    for (const CSlot& slot : entry->mSlots)
-        if (slot.mObserver && slot.mObserver->equals(observer))
-            return true;
-    return false;
-}
-
-void CNetworkReactor::updateInterest(int fd, CEntry& entry)
-{
-    bool any = false;
-    unsigned kinds = 0;
-    for (const CSlot& slot : entry.mSlots)
-        if (slot.mObserver)
-        {
-            any = true;
-            kinds |= slot.mKinds;
-        }
-    if (!any)
+    const std::uint32_t before = entry->mWanted;
+    entry->mWanted = on ? before | event : before & ~event;
+    if (entry->mWanted == before)
+        return;
+    try
     {
-        if (entry.mRegistered)
-            ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);  // fails only for a descriptor closed already
-        entry.mRegistered = false;
-        entry.mSlots.clear();
-        entry.mSocket = Poco::Net::Socket();
-        entry.mEvents = 0;
+        applyInterest(socket.impl()->sockfd(), *entry);
+    }
+    catch (...)
+    {
+        entry->mWanted = before;
+        throw;
+    }
+}
+
+void CNetworkReactor::applyInterest(int fd, CEntry& entry)
+{
+    if (entry.mWanted == entry.mInSet)
+        return;
+    if (entry.mWanted == 0)
+    {
+        // Out of the set: epoll reports hang-ups and errors whatever it is asked for, and a
+        // socket nobody listens to would make every wait return at once.
+        if (::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr) != 0)
+            throwSystemError("epoll_ctl", errno);
+        entry.mInSet = 0;
         return;
     }
-    // Errors and hang-ups are always reported.
-    const std::uint32_t events = ((kinds & Readable) ? EPOLLIN : 0u) | ((kinds & Writable) ? EPOLLOUT : 0u);
-    if (entry.mRegistered && events == entry.mEvents)
-        return;
     epoll_event event{};
-    event.events = events;
-    if (!entry.mRegistered)
+    event.events = entry.mWanted;  // errors and hang-ups are always reported
+    event.data.u64 = eventData(fd, entry.mSerial);
+    if (::epoll_ctl(mEpoll, entry.mInSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0)
+        throwSystemError("epoll_ctl", errno);
+    entry.mInSet = entry.mWanted;
+}
+
+void CNetworkReactor::unwatch(const Poco::Net::Socket& socket) noexcept
+{
+    CEntry* entry = find(socket);
+    if (!entry)
+        return;
+    const int fd = socket.impl()->sockfd();
+    if (entry->mInSet && ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr) != 0)
     {
-        entry.mSerial = mNextSerial++;
-        event.data.u64 = eventData(fd, entry.mSerial);
-        if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) != 0)
-        {
-            entry.mSlots.clear();
-            entry.mSocket = Poco::Net::Socket();
-            throwSystemError("epoll_ctl");
-        }
-        entry.mRegistered = true;
+        // The descriptor stays in the set until the socket is closed, which follows soon; its
+        // readiness meanwhile finds no entry with its serial and is dropped.
+        const int error = errno;
+        if (error != mUnwatchFailure)
+            logLine(false, CLogger::format("Zandrel Server: Cannot stop watching a socket: %s.", std::strerror(error)));
+        mUnwatchFailure = error;
     }
     else
-    {
-        event.data.u64 = eventData(fd, entry.mSerial);
-        if (::epoll_ctl(mEpoll, EPOLL_CTL_MOD, fd, &event) != 0)
-            throwSystemError("epoll_ctl");
-    }
-    entry.mEvents = events;
-}
-
-Poco::Net::SocketNotification* CNetworkReactor::notificationOf(tKind kind)
-{
-    switch (kind)
-    {
-    case Readable: return mReadable.get();
-    case Writable: return mWritable.get();
-    case Error: return mError.get();
-    case Shutdown: return mShutdown.get();
-    }
-    return nullptr;
-}
-
-void CNetworkReactor::dispatch(int fd, std::uint32_t serial, tKind kind)
-{
-    Poco::Net::SocketNotification* notification = notificationOf(kind);
-    // By index, looking the entry up again after every call: a handler may add or remove
-    // handlers, its own included, and even end the registration.
-    for (std::size_t i = 0;; ++i)
-    {
-        if (static_cast<std::size_t>(fd) >= mEntries.size())
-            return;
-        CEntry& entry = mEntries[static_cast<std::size_t>(fd)];
-        if (!entry.mRegistered || entry.mSerial != serial || i >= entry.mSlots.size())
-            return;
-        CSlot& slot = entry.mSlots[i];
-        if (!(slot.mKinds & kind))
-            continue;
-        Poco::AbstractObserver* observer = slot.mObserver.get();  // kept alive in mRetired if removed
-        callGuarded([&] { observer->notify(notification); });
-    }
+        mUnwatchFailure = 0;
+    // The handle goes last: releasing it may close the socket.
+    const Poco::AutoPtr<Poco::Net::SocketImpl> handle = entry->mSocket;
+    *entry = CEntry();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Passes
+
+template <class Call>
+void CNetworkReactor::guarded(Call&& call) noexcept
+{
+    try
+    {
+        call();
+        return;
+    }
+    catch (const Poco::Exception& e)
+    {
+        logLine(true, "Zandrel Server: Exception in a network handler: " + e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        logLine(true, std::string("Zandrel Server: Exception in a network handler: ") + e.what());
+    }
+    catch (...)
+    {
+        logLine(true, "Zandrel Server: Unknown exception in a network handler.");
+    }
+}
+
+void CNetworkReactor::dispatch(int fd, std::uint32_t serial, CCallback CHandlers::*which, std::uint32_t wanted)
+{
+    // fd is in range: the table never shrinks, and only watched descriptors carry this data.
+    const CEntry& entry = mEntries[static_cast<std::size_t>(fd)];
+    if (!entry.mSocket || entry.mSerial != serial || (wanted && !(entry.mWanted & wanted)))
+        return;
+    // A copy: the callback may unwatch its own socket, which clears the entry.
+    const CCallback callback = entry.mHandlers.*which;
+    if (callback)
+        guarded(callback);
+}
 
 void CNetworkReactor::callAtPassEnd(IPassEndHandler& handler) { mPassEnd.push_back(&handler); }
 
@@ -276,41 +271,118 @@ void CNetworkReactor::runPassEnd()
         if (!handler)
             continue;
         mPassEnd[i] = nullptr;
-        callGuarded([handler] { handler->onPassEnd(); });
+        guarded([handler] { handler->onPassEnd(); });
     }
     mPassEnd.clear();
 }
 
+void CNetworkReactor::callAfterTimeout(const CCallback& callback)
+{
+    mDelayed.push_back(CDelayedCall{std::chrono::steady_clock::now() + kTimeout, callback});
+}
+
+void CNetworkReactor::cancelAfterTimeout(const CCallback& callback) noexcept
+{
+    for (CDelayedCall& call : mDelayed)
+        if (call.mCallback == callback)
+            call.mCallback = CCallback();
+}
+
+void CNetworkReactor::runDueCalls()
+{
+    const auto now = std::chrono::steady_clock::now();
+    // By index, each taken out before it is called: a call may cancel others or queue itself
+    // again (due one time-out later, so not in this pass).
+    for (std::size_t i = 0; i < mDelayed.size(); ++i)
+    {
+        if (!mDelayed[i].mCallback || mDelayed[i].mDue > now)
+            continue;
+        const CCallback callback = mDelayed[i].mCallback;
+        mDelayed[i].mCallback = CCallback();
+        guarded(callback);
+    }
+    mDelayed.erase(std::remove_if(mDelayed.begin(), mDelayed.end(), [](const CDelayedCall& call) { return !call.mCallback; }),
+                   mDelayed.end());
+}
+
+int CNetworkReactor::waitTimeout(std::chrono::milliseconds timeout) const
+{
+    auto wait = timeout;
+    if (!mDelayed.empty())
+    {
+        auto first = mDelayed.front().mDue;
+        for (const CDelayedCall& call : mDelayed)
+            first = std::min(first, call.mDue);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
+        wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+    }
+    return static_cast<int>(wait.count());
+}
+
+int CNetworkReactor::waitForEvents(epoll_event* events, int capacity, int timeoutMs)
+{
+    return ::epoll_wait(mEpoll, events, capacity, timeoutMs);
+}
+
+void CNetworkReactor::waitFailed(int error, int timeoutMs)
+{
+    if (error != mWaitFailure)
+        logLine(true, CLogger::format("Zandrel Server: Cannot wait for network events: %s.", std::strerror(error)));
+    mWaitFailure = error;
+    // Not a sleep: stop() and wakeUp() still end this wait at once.
+    pollfd wake{};
+    wake.fd = mWakeUp;
+    wake.events = POLLIN;
+    if (::poll(&wake, 1, timeoutMs) > 0)
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(mWakeUp, &count, sizeof count);
+    }
+}
+
+int CNetworkReactor::runOnce(std::chrono::milliseconds timeout)
+{
+    const int timeoutMs = waitTimeout(timeout);
+    const int n = waitForEvents(mReady.data(), static_cast<int>(mReady.size()), timeoutMs);
+    int sockets = 0;
+    if (n < 0)
+    {
+        const int error = errno;
+        if (error != EINTR)
+            waitFailed(error, timeoutMs);
+    }
+    else
+        mWaitFailure = 0;
+    for (int i = 0; i < n; ++i)
+    {
+        const epoll_event& event = mReady[static_cast<std::size_t>(i)];
+        if (event.data.u64 == kWakeUpData)
+        {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t r = ::read(mWakeUp, &count, sizeof count);
+            continue;
+        }
+        ++sockets;
+        const int fd = static_cast<int>(event.data.u64 & 0xFFFFFFFFu);
+        const auto serial = static_cast<std::uint32_t>(event.data.u64 >> 32);
+        // A hang-up without data is still a read that ends (0 bytes or the error).
+        if (event.events & (EPOLLIN | EPOLLHUP))
+            dispatch(fd, serial, &CHandlers::onReadable, EPOLLIN);
+        if (event.events & EPOLLOUT)
+            dispatch(fd, serial, &CHandlers::onWritable, EPOLLOUT);
+        if (event.events & EPOLLERR)
+            dispatch(fd, serial, &CHandlers::onError, 0);
+    }
+    if (!mDelayed.empty())
+        runDueCalls();
+    runPassEnd();
+    return sockets;
+}
+
 void CNetworkReactor::run()
 {
-    std::array<epoll_event, kMaxEventsPerWait> events;
     while (!mStop)
-    {
-        mRetired.clear();
-        const int timeout = static_cast<int>(mTimeout.totalMilliseconds());
-        const int n = ::epoll_wait(mEpoll, events.data(), static_cast<int>(events.size()), timeout);
-        for (int i = 0; i < n; ++i)
-        {
-            const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
-            const std::uint32_t ready = events[static_cast<std::size_t>(i)].events;
-            if (data == ~std::uint64_t(0))
-            {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const ssize_t r = ::read(mWakeUp, &count, sizeof count);
-                continue;
-            }
-            const int fd = static_cast<int>(data & 0xFFFFFFFFu);
-            const auto serial = static_cast<std::uint32_t>(data >> 32);
-            // A hang-up without data is still a read that ends (0 bytes or the error).
-            if (ready & (EPOLLIN | EPOLLHUP))
-                dispatch(fd, serial, Readable);
-            if (ready & EPOLLOUT)
-                dispatch(fd, serial, Writable);
-            if (ready & EPOLLERR)
-                dispatch(fd, serial, Error);
-        }
-        runPassEnd();
-    }
+        runOnce(kTimeout);
     shutdownAll();
 }
 
@@ -318,14 +390,14 @@ void CNetworkReactor::shutdownAll()
 {
     std::vector<std::pair<int, std::uint32_t>> watched;
     for (std::size_t fd = 0; fd < mEntries.size(); ++fd)
-        if (mEntries[fd].mRegistered)
+        if (mEntries[fd].mSocket)
             watched.emplace_back(static_cast<int>(fd), mEntries[fd].mSerial);
     // Each ending connection announces its leave to those still there, and that goes out before
     // the next one ends, as it would during a pass.
     for (const auto& socket : watched)
     {
-        dispatch(socket.first, socket.second, Shutdown);
+        dispatch(socket.first, socket.second, &CHandlers::onShutdown, 0);
         runPassEnd();
     }
-    mRetired.clear();
+    mDelayed.clear();
 }

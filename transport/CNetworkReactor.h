@@ -1,45 +1,59 @@
 #pragma once
 
-#include <Poco/AbstractObserver.h>
 #include <Poco/AutoPtr.h>
 #include <Poco/Net/Socket.h>
-#include <Poco/Net/SocketNotification.h>
+#include <Poco/Net/SocketImpl.h>
 #include <Poco/Runnable.h>
-#include <Poco/Timespan.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
-// The network thread's event loop over epoll: sockets with handlers (the framework's observers
-// of readable, writable, error and shutdown notices), one pass per wait, and a pass end at which
-// connections flush what the pass produced.
+#include <sys/epoll.h>
+
+class CLogger;
+class IServerApplication;
+
+// The network thread's event loop over epoll (level-triggered): watched sockets with plain
+// callbacks, one pass per wait, and a pass end at which connections flush what the pass produced.
 //
-// A pass: wait (at most the time-out, 250 ms unless set otherwise) until sockets are ready or
-// stop() is called; hand each ready socket its notices in the order readable, writable, error;
-// then call every pass-end handler queued during the pass (callAtPassEnd), including those
-// queued by pass-end handlers themselves, until none is left. When the loop ends, every handler
-// that observes shutdown notices gets one, each followed by the pass-end handlers it queued.
+// A pass (runOnce): wait until sockets are ready, stop() or wakeUp() is called, or the time-out
+// runs out; call each ready socket's callbacks in the order readable, writable, error; call the
+// delayed callbacks that are due (callAfterTimeout); then call every pass-end handler queued
+// during the pass (callAtPassEnd), including those queued by pass-end handlers themselves, until
+// none is left. run() makes passes with the time-out kTimeout until stop() is called, then gives
+// every watched socket that has a shutdown callback its call, each followed by the pass-end
+// handlers it queued.
 //
 // Why not the framework's reactor: it has no step after a pass's notices (its busy hook runs
 // before them), so output collected over a pass could only go out when the next wait returns;
-// and per notice it looks the socket up in a locked map and copies the observer list, per wait it
-// builds a map of the ready sockets. Here a socket's handlers sit in a table indexed by its
-// descriptor, and each observer's notice kind is found once, when it is registered.
+// and per notice it looks the socket up in a locked map, copies an observer list and casts each
+// notice to its kind. Here a socket's callbacks sit in a table indexed by its descriptor, and a
+// notice is one table access, one serial check and one indirect call.
 //
-// Timeout, idle and other notices are not sent: nothing in the server observes them.
+// Failures: registration (watch, watchReadable, watchWritable) throws Poco::Net::NetException
+// with the system's error text when epoll refuses. Nothing else throws: a failing wait is logged
+// once per run of failures and the pass then waits out its time-out on the wake-up descriptor
+// alone, so that a broken epoll set cannot make the loop spin; an exception out of a callback is
+// logged (with a separator of its own) and the loop goes on with the next one. Lines go to the
+// log source's logger (setLogSource), or to the framework's root logger without one.
 //
 // Threads: run() on the network thread. stop() and wakeUp() from any thread. Everything else on
 // the network thread, or on any one thread while the loop is not running (before run() or after
-// it returned). Handlers may add and remove handlers, of their own socket or others, and queue or
-// cancel pass-end handlers while they are called. An exception out of a handler is given to the
-// framework's error handler and the loop goes on with the next notice.
+// it returned). Callbacks may watch and unwatch sockets, their own or others', and queue or cancel
+// pass-end handlers and delayed calls while they are called.
 class CNetworkReactor : public Poco::Runnable
 {
 public:
+    // The longest a wait lasts: how soon a stop() that finds no wait to wake is seen, and the
+    // granularity of callAfterTimeout.
+    static constexpr std::chrono::milliseconds kTimeout{250};
+
     // A step at the end of the pass in which it was queued. Whoever queues it keeps it alive
     // until it has been called or cancelled.
     class IPassEndHandler
@@ -51,30 +65,81 @@ public:
         ~IPassEndHandler() = default;
     };
 
+    // One object's member function without arguments, called directly: no allocation, no
+    // observer object, no cast at call time. Empty by default; an empty callback is never called.
+    class CCallback
+    {
+    public:
+        CCallback() = default;
+        // The callback that calls object.*Method(). The object is not owned: whoever registers
+        // the callback unregisters it before the object goes.
+        template <auto Method, class T>
+        static CCallback to(T& object)
+        {
+            return CCallback(&object, [](void* target) { (static_cast<T*>(target)->*Method)(); });
+        }
+
+        explicit operator bool() const { return mCall != nullptr; }
+        void operator()() const { mCall(mObject); }
+        bool operator==(const CCallback& other) const { return mObject == other.mObject && mCall == other.mCall; }
+
+    private:
+        CCallback(void* object, void (*call)(void*)) : mObject(object), mCall(call) {}
+
+        void* mObject = nullptr;
+        void (*mCall)(void*) = nullptr;
+    };
+
+    // What the reactor calls for one socket. Any may be empty. onReadable is also called when
+    // the peer hung up (the read then ends the connection); onError when epoll reports an error
+    // condition; onShutdown once when the loop ends, for every socket still watched.
+    struct CHandlers
+    {
+        CCallback onReadable;
+        CCallback onWritable;
+        CCallback onError;
+        CCallback onShutdown;
+    };
+
     CNetworkReactor();
     ~CNetworkReactor() override;
     CNetworkReactor(const CNetworkReactor&) = delete;
     CNetworkReactor& operator=(const CNetworkReactor&) = delete;
 
-    // Runs passes until stop() is called, then sends the shutdown notices.
+    // The application whose logger the reactor's own lines go to; not owned, may be null.
+    void setLogSource(IServerApplication* source) { mLogSource = source; }
+    // Logs a warning of the network core (a failed system call) in a block of its own, through
+    // the log source. Never throws: a failing log channel loses the line.
+    void logWarning(const std::string& text) noexcept { logLine(false, text); }
+
+    // Runs passes until stop() is called, then sends the shutdown calls.
     void run() override;
+    // One pass, waiting at most this long (0: only what is ready now). Returns the number of
+    // ready sockets the wait reported. For tests and tools that drive the loop themselves; the
+    // shutdown calls are run()'s alone.
+    int runOnce(std::chrono::milliseconds timeout);
     // Ends the loop after the current pass; the wait returns at once.
     void stop();
     // Makes the current or next wait return at once.
     void wakeUp();
 
-    void setTimeout(const Poco::Timespan& timeout) { mTimeout = timeout; }
-    const Poco::Timespan& getTimeout() const { return mTimeout; }
-
-    // Registers a copy of the observer for the socket. An observer equal to one the socket has
-    // already is not added again; adding one may change which readiness the socket is watched
-    // for. Throws Poco::Net::NetException when the descriptor cannot be watched.
-    void addEventHandler(const Poco::Net::Socket& socket, const Poco::AbstractObserver& observer);
-    // Removes the socket's observer equal to this one, if any. A socket without observers is no
-    // longer watched, and the reactor lets go of its reference to it.
-    void removeEventHandler(const Poco::Net::Socket& socket, const Poco::AbstractObserver& observer);
-    bool hasEventHandler(const Poco::Net::Socket& socket, const Poco::AbstractObserver& observer) const;
-    // Whether the socket has any handler.
+    // Watches the socket with these callbacks: for readability when onReadable is set, not for
+    // writability until watchWritable(true). The reactor keeps a handle on the socket while it is
+    // watched, so its descriptor cannot be reused meanwhile. Throws
+    // Poco::InvalidArgumentException for a closed socket or one already watched,
+    // Poco::Net::NetException when epoll refuses the descriptor (nothing is watched then).
+    void watch(const Poco::Net::Socket& socket, const CHandlers& handlers);
+    // Starts or stops watching a watched socket for readability (writability). A socket watched
+    // for neither is taken out of the epoll set, so that nothing of it, not even a hang-up, is
+    // reported until one is watched again. Nothing for a socket not watched. Throws
+    // Poco::Net::NetException when epoll refuses the change (the interest stays as it was).
+    void watchReadable(const Poco::Net::Socket& socket, bool on);
+    void watchWritable(const Poco::Net::Socket& socket, bool on);
+    // Stops watching the socket and lets go of the reactor's handle on it; no callback of it is
+    // called afterwards, not even for readiness already reported in the current pass. Nothing
+    // for a socket not watched. Never throws: a refusal of epoll is logged.
+    void unwatch(const Poco::Net::Socket& socket) noexcept;
+    // Whether the socket is watched.
     bool has(const Poco::Net::Socket& socket) const { return find(socket) != nullptr; }
 
     // Queues the handler for the end of the current pass (or of the next one, when no pass is
@@ -85,55 +150,66 @@ public:
     // Calls the queued pass-end handlers now, as the end of a pass would.
     void runPassEnd();
 
+    // Calls the callback once, in the first pass that ends kTimeout or later from now; for a
+    // retry that must not make the loop spin or wait. The callback's object outlives the call
+    // or cancels it.
+    void callAfterTimeout(const CCallback& callback);
+    // Takes every delayed call of this callback out again.
+    void cancelAfterTimeout(const CCallback& callback) noexcept;
+
+protected:
+    // The wait of a pass: epoll_wait on the reactor's set. A seam for tests that make it fail.
+    virtual int waitForEvents(epoll_event* events, int capacity, int timeoutMs);
+
 private:
-    enum tKind : unsigned
-    {
-        Readable = 1,
-        Writable = 2,
-        Error = 4,
-        Shutdown = 8,
-    };
-
-    struct CSlot
-    {
-        std::unique_ptr<Poco::AbstractObserver> mObserver;  // null: a free slot
-        unsigned mKinds = 0;
-    };
-
-    // A registered descriptor. The serial changes with every registration, so that a ready
-    // event of a socket that went away during the pass never reaches a new socket that got the
-    // same descriptor.
+    // A watched descriptor. The serial changes with every watch(), so that readiness of a socket
+    // that went away during the pass never reaches a new socket that got the same descriptor.
     struct CEntry
     {
-        Poco::Net::Socket mSocket;
-        std::vector<CSlot> mSlots;
+        Poco::AutoPtr<Poco::Net::SocketImpl> mSocket;  // null: not watched
+        CHandlers mHandlers;
         std::uint32_t mSerial = 0;
-        std::uint32_t mEvents = 0;  // what epoll watches for
-        bool mRegistered = false;
+        std::uint32_t mWanted = 0;   // what the owner wants to hear of (EPOLLIN, EPOLLOUT)
+        std::uint32_t mInSet = 0;    // what the epoll set holds for it; 0: not in the set
+    };
+
+    struct CDelayedCall
+    {
+        std::chrono::steady_clock::time_point mDue;
+        CCallback mCallback;
     };
 
     CEntry* find(const Poco::Net::Socket& socket);
     const CEntry* find(const Poco::Net::Socket& socket) const;
-    // Watches for what the entry's observers want; unregisters an entry without observers.
-    void updateInterest(int fd, CEntry& entry);
-    // Sends the notice of this kind to every observer of the descriptor that takes it, as long
-    // as the registration with this serial lasts.
-    void dispatch(int fd, std::uint32_t serial, tKind kind);
-    Poco::Net::SocketNotification* notificationOf(tKind kind);
+    // Brings the epoll set in line with mWanted. Throws Poco::Net::NetException.
+    void applyInterest(int fd, CEntry& entry);
+    void setWanted(const Poco::Net::Socket& socket, std::uint32_t event, bool on);
+    // Calls the entry's callback as long as the watch with this serial lasts.
+    void dispatch(int fd, std::uint32_t serial, CCallback CHandlers::*which, std::uint32_t wanted);
+    // Runs a callback or pass-end handler; whatever it throws is logged, so that one connection
+    // cannot end the loop for every other.
+    template <class Call>
+    void guarded(Call&& call) noexcept;
+    void runDueCalls();
+    int waitTimeout(std::chrono::milliseconds timeout) const;
+    // A pass whose wait failed: log it once per run of failures, then wait for wakeUp() or the
+    // time-out on the wake-up descriptor alone.
+    void waitFailed(int error, int timeoutMs);
     void shutdownAll();
+    // Logs a warning (or an error) in a block of its own. Never throws.
+    void logLine(bool error, const std::string& text) noexcept;
+    CLogger& logger();
 
     int mEpoll = -1;
-    int mWakeUp = -1;  // an eventfd, always watched
+    int mWakeUp = -1;  // an eventfd, always in the set
     std::atomic<bool> mStop{false};
-    Poco::Timespan mTimeout;
     std::uint32_t mNextSerial = 1;
     std::deque<CEntry> mEntries;  // indexed by descriptor; grows without moving its entries
+    std::vector<epoll_event> mReady;
     std::vector<IPassEndHandler*> mPassEnd;  // null: cancelled
-    // Removed observers, destroyed at the start of the next pass: one may be removed by its own
-    // handler while it is being called.
-    std::vector<std::unique_ptr<Poco::AbstractObserver>> mRetired;
-    Poco::AutoPtr<Poco::Net::ReadableNotification> mReadable;
-    Poco::AutoPtr<Poco::Net::WritableNotification> mWritable;
-    Poco::AutoPtr<Poco::Net::ErrorNotification> mError;
-    Poco::AutoPtr<Poco::Net::ShutdownNotification> mShutdown;
+    std::vector<CDelayedCall> mDelayed;  // empty callback: cancelled
+    IServerApplication* mLogSource = nullptr;
+    std::unique_ptr<CLogger> mRootLogger;  // made when needed without a log source
+    int mWaitFailure = 0;  // errno of the run of failing waits being logged; 0: waits succeed
+    int mUnwatchFailure = 0;  // the same for failing removals from the set
 };

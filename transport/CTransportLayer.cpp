@@ -13,7 +13,6 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketDefs.h>
 #include <Poco/Net/SocketImpl.h>
-#include <Poco/NObserver.h>
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
@@ -21,11 +20,6 @@
 #include <stdexcept>
 
 #include <sys/socket.h>
-
-using Poco::Net::ErrorNotification;
-using Poco::Net::ReadableNotification;
-using Poco::Net::ShutdownNotification;
-using Poco::Net::WritableNotification;
 
 namespace
 {
@@ -50,9 +44,6 @@ public:
 // The trailer behind every frame: rand()'s value (through CSharedRandom) cut to 0..32767, bit 9
 // cleared. RAND_MAX is larger than 32767 here, so the bits above 14 are cleared as well.
 std::uint16_t drawTrailer() { return static_cast<std::uint16_t>(CSharedRandom::next() & 0x7DFF); }
-
-template <class Notification>
-using Observer = Poco::NObserver<CTransportLayer, Notification>;
 
 CSession* sessionOf(IServerApplication& app)
 {
@@ -84,9 +75,10 @@ CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReacto
     // would leave the reactor and the session pointing at an object that was never made.
     mSocket.setNoDelay(true);
     mSocket.setBlocking(false);
-    mReactor.addEventHandler(mSocket, Observer<ReadableNotification>(*this, &CTransportLayer::onReadable));
-    mReactor.addEventHandler(mSocket, Observer<ShutdownNotification>(*this, &CTransportLayer::onShutdown));
-    mReactor.addEventHandler(mSocket, Observer<ErrorNotification>(*this, &CTransportLayer::onError));
+    mReactor.watch(mSocket, {CNetworkReactor::CCallback::to<&CTransportLayer::onReadable>(*this),
+                             CNetworkReactor::CCallback::to<&CTransportLayer::onWritable>(*this),
+                             CNetworkReactor::CCallback::to<&CTransportLayer::onError>(*this),
+                             CNetworkReactor::CCallback::to<&CTransportLayer::onShutdown>(*this)});
     mClientId = mSession->addClient(mPeerAddress, this);
 }
 
@@ -95,10 +87,7 @@ CTransportLayer::~CTransportLayer()
     log(Poco::Message::PRIO_INFORMATION, "Disconnecting " + mPeerAddress);
     if (mPassEndQueued)
         mReactor.cancelPassEnd(*this);  // output not sent yet goes with the connection
-    watchWritable(false);
-    mReactor.removeEventHandler(mSocket, Observer<ReadableNotification>(*this, &CTransportLayer::onReadable));
-    mReactor.removeEventHandler(mSocket, Observer<ShutdownNotification>(*this, &CTransportLayer::onShutdown));
-    mReactor.removeEventHandler(mSocket, Observer<ErrorNotification>(*this, &CTransportLayer::onError));
+    mReactor.unwatch(mSocket);
 }
 
 CLogger& CTransportLayer::getLogger() const { return mApp->getLogger(); }
@@ -120,7 +109,7 @@ std::string CTransportLayer::idText() const { return formatPronounceable(mClient
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-void CTransportLayer::onReadable(const Poco::AutoPtr<ReadableNotification>&)
+void CTransportLayer::onReadable()
 {
     LogSeparatorGuard guard(getLogger());  // refers to the application's logger, not to this
     try
@@ -257,13 +246,13 @@ void CTransportLayer::endConnection(tJoinLeaveAction action)
     delete this;
 }
 
-void CTransportLayer::onShutdown(const Poco::AutoPtr<ShutdownNotification>&)
+void CTransportLayer::onShutdown()
 {
     LogSeparatorGuard guard(getLogger());
     endConnection(tJoinLeaveAction::Disappear);
 }
 
-void CTransportLayer::onError(const Poco::AutoPtr<ErrorNotification>&)
+void CTransportLayer::onError()
 {
     LogSeparatorGuard guard(getLogger());
     endConnection(tJoinLeaveAction::Disappear);
@@ -411,7 +400,7 @@ void CTransportLayer::failSend()
     mSession->scheduleDisconnect(mClientId, tJoinLeaveAction::Disappear);
 }
 
-void CTransportLayer::onWritable(const Poco::AutoPtr<WritableNotification>&)
+void CTransportLayer::onWritable()
 {
     LogSeparatorGuard guard(getLogger());
     if (mClosing)
@@ -523,11 +512,7 @@ void CTransportLayer::watchWritable(bool on)
 {
     if (on == mWatchingWritable)
         return;
-    const Observer<WritableNotification> observer(*this, &CTransportLayer::onWritable);
-    if (on)
-        mReactor.addEventHandler(mSocket, observer);
-    else
-        mReactor.removeEventHandler(mSocket, observer);
+    mReactor.watchWritable(mSocket, on);
     mWatchingWritable = on;
 }
 

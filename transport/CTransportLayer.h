@@ -11,7 +11,6 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Message.h>
-#include <Poco/Net/SocketNotification.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <cstddef>
@@ -99,10 +98,10 @@ public:
     void sendLine(const std::string& text) override;
 
     // Reactor handlers.
-    void onReadable(const Poco::AutoPtr<Poco::Net::ReadableNotification>& notification);
-    void onWritable(const Poco::AutoPtr<Poco::Net::WritableNotification>& notification);
-    void onShutdown(const Poco::AutoPtr<Poco::Net::ShutdownNotification>& notification);
-    void onError(const Poco::AutoPtr<Poco::Net::ErrorNotification>& notification);
+    void onReadable();
+    void onWritable();
+    void onShutdown();
+    void onError();
 
     std::int32_t getConnectionType() const { return mConnectionType; }
     std::uint32_t getClientId() const { return mClientId; }

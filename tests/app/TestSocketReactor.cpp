@@ -1,11 +1,9 @@
-// The network thread's reactor: the select time-out that bounds how long a stop takes, and the
-// shutdown notice that every connection relies on to report its client lost.
+// The network thread's reactor: the time-out that bounds how long a stop takes, and the
+// shutdown call that every connection relies on to report its client lost.
 
 #include "app/CMySocketReactor.h"
 
-#include <Poco/NObserver.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketNotification.h>
 #include <Poco/Thread.h>
 
 #include <gtest/gtest.h>
@@ -16,27 +14,30 @@ namespace
 class CShutdownRecorder
 {
 public:
-    void onShutdown(const Poco::AutoPtr<Poco::Net::ShutdownNotification>&) { ++mShutdowns; }
+    void onShutdown() { ++mShutdowns; }
     int mShutdowns = 0;
 };
 
-TEST(SocketReactorTest, StopEndsTheLoopAndSendsEveryHandlerItsShutdownNotice)
+TEST(SocketReactorTest, StopEndsTheLoopAndSendsEveryWatchedSocketItsShutdownCall)
 {
     CMySocketReactor reactor;
     EXPECT_EQ(nullptr, reactor.getApplication());
-    EXPECT_EQ(Poco::Timespan(0, 250000), reactor.getTimeout());
+    EXPECT_EQ(std::chrono::milliseconds(250), CNetworkReactor::kTimeout);
 
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    CShutdownRecorder recorder;
-    const Poco::NObserver<CShutdownRecorder, Poco::Net::ShutdownNotification> observer(
-        recorder, &CShutdownRecorder::onShutdown);
-    reactor.addEventHandler(socket, observer);
+    Poco::Net::ServerSocket first(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::ServerSocket second(Poco::Net::SocketAddress("127.0.0.1", 0));
+    CShutdownRecorder one, other;
+    reactor.watch(first, {{}, {}, {}, CNetworkReactor::CCallback::to<&CShutdownRecorder::onShutdown>(one)});
+    reactor.watch(second, {{}, {}, {}, CNetworkReactor::CCallback::to<&CShutdownRecorder::onShutdown>(other)});
 
     Poco::Thread thread;
     thread.start(reactor);
     reactor.stop();
     thread.join();
-    EXPECT_EQ(1, recorder.mShutdowns);
+    EXPECT_EQ(1, one.mShutdowns);
+    EXPECT_EQ(1, other.mShutdowns);
+    reactor.unwatch(first);
+    reactor.unwatch(second);
 }
 
 }  // namespace

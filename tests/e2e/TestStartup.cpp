@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
+
+#include <unistd.h>
 
 namespace
 {
@@ -244,6 +248,34 @@ TEST_F(StartupTest, PortZeroShowsThePortTheSystemChose)
     // The server really listens there.
     Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", static_cast<std::uint16_t>(port)));
     client.close();
+    ASSERT_EQ(0, s.interrupt());
+}
+
+// A reconnect storm waits in the listen queue rather than being refused: the queue is the
+// system's largest, which ss shows as the listening socket's Send-Q.
+TEST_F(StartupTest, ListensWithTheSystemsLargestBacklog)
+{
+    if (access("/usr/bin/ss", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/ss is not installed";
+    std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
+    int largest = 0;
+    ASSERT_TRUE(somaxconn >> largest);
+    CServerProcess& s = server(CServerProcess::loopbackConfig());
+    ASSERT_TRUE(s.startAndWaitReady());
+
+    const std::string command = "/usr/bin/ss -Hltn 'sport = :" + std::to_string(s.port()) + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    ASSERT_TRUE(read) << command;
+    std::istringstream fields(line);
+    std::string state;
+    int receiveQueue = -1, backlog = -1;
+    fields >> state >> receiveQueue >> backlog;
+    EXPECT_EQ("LISTEN", state);
+    EXPECT_EQ(largest, backlog) << line;
     ASSERT_EQ(0, s.interrupt());
 }
 

@@ -18,7 +18,6 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/SocketNotification.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
@@ -85,8 +84,7 @@ private:
     {
         while (alive() && mAccepted.poll(wait, Poco::Net::Socket::SELECT_READ))
         {
-            mLayer->onReadable(Poco::AutoPtr<Poco::Net::ReadableNotification>(
-                new Poco::Net::ReadableNotification(nullptr)));
+            mLayer->onReadable();
             mReactor.runPassEnd();
         }
     }

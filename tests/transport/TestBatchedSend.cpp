@@ -1,6 +1,6 @@
 // The batched send path: frames built once per packet for many recipients, collected per
 // connection and sent at the end of the reactor's pass, byte for byte what one frame per send
-// gave; and the reactor's pass end itself.
+// gave.
 
 #include "transport/CNetworkReactor.h"
 #include "transport/CNativeFrameWriter.h"
@@ -17,10 +17,8 @@
 
 #include <Poco/Logger.h>
 #include <Poco/NullChannel.h>
-#include <Poco/NObserver.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/Thread.h>
 
 #include <gtest/gtest.h>
 
@@ -141,7 +139,7 @@ TEST(BatchedSend, FramesOfAPassLeaveTogetherAsOneFramePerSendWouldHaveSentThem)
     for (int i = 0; i < 300 && connection->getConnectionType() != CTransportLayer::Native; ++i)
     {
         std::this_thread::sleep_for(5ms);
-        connection->onReadable(nullptr);
+        connection->onReadable();
     }
     ASSERT_EQ(connection->getConnectionType(), CTransportLayer::Native);
     reactor.runPassEnd();
@@ -209,149 +207,4 @@ TEST(BatchedSend, FramesOfAPassLeaveTogetherAsOneFramePerSendWouldHaveSentThem)
     connection->close();
 }
 
-// Records the order of notices and pass ends.
-class CPassRecorder : public CNetworkReactor::IPassEndHandler
-{
-public:
-    explicit CPassRecorder(CNetworkReactor& reactor, std::vector<std::string>& events, std::string name)
-        : mReactor(reactor), mEvents(events), mName(std::move(name))
-    {
-    }
-    virtual ~CPassRecorder() = default;
-    void onReadable(const Poco::AutoPtr<Poco::Net::ReadableNotification>&)
-    {
-        mEvents.push_back(mName + " readable");
-        mReactor.callAtPassEnd(*this);
-    }
-    void onPassEnd() override
-    {
-        mEvents.push_back(mName + " pass end");
-        if (mThen)
-            mReactor.callAtPassEnd(*mThen);  // queued during the pass end: runs in it too
-        mThen = nullptr;
-    }
-
-    CNetworkReactor& mReactor;
-    std::vector<std::string>& mEvents;
-    std::string mName;
-    CPassRecorder* mThen = nullptr;
-};
-
-TEST(NetworkReactor, APassEndsAfterAllItsNoticesAndRunsWhatItsEndQueues)
-{
-    CNetworkReactor reactor;
-    std::vector<std::string> events;
-    Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Poco::Net::StreamSocket a(server.address()), b(server.address());
-    Poco::Net::StreamSocket aServer = server.acceptConnection(), bServer = server.acceptConnection();
-    CPassRecorder ra(reactor, events, "a"), rb(reactor, events, "b"), late(reactor, events, "late"),
-        cancelled(reactor, events, "cancelled");
-    ra.mThen = &late;
-    using Observer = Poco::NObserver<CPassRecorder, Poco::Net::ReadableNotification>;
-    reactor.addEventHandler(aServer, Observer(ra, &CPassRecorder::onReadable));
-    reactor.addEventHandler(bServer, Observer(rb, &CPassRecorder::onReadable));
-    reactor.callAtPassEnd(cancelled);
-    reactor.cancelPassEnd(cancelled);
-
-    // Both sockets are ready before the loop starts, so one wait returns both.
-    a.sendBytes("x", 1);
-    b.sendBytes("y", 1);
-    std::this_thread::sleep_for(50ms);
-    Poco::Thread thread;
-    thread.start(reactor);
-    std::this_thread::sleep_for(100ms);
-    reactor.stop();
-    thread.join();
-
-    // Level-triggered: unread data makes both ready in every pass; look at the first.
-    ASSERT_GE(events.size(), 5u);
-    const std::vector<std::string> first(events.begin(), events.begin() + 5);
-    EXPECT_TRUE(first[0] == "a readable" || first[0] == "b readable") << first[0];
-    EXPECT_TRUE(first[1] == "a readable" || first[1] == "b readable") << first[1];
-    EXPECT_NE(first[0], first[1]);
-    const std::string firstEnd = first[0].substr(0, 1) + " pass end";
-    const std::string secondEnd = first[1].substr(0, 1) + " pass end";
-    EXPECT_EQ(first[2], firstEnd);
-    EXPECT_EQ(first[3], secondEnd);
-    EXPECT_EQ(first[4], "late pass end");
-    for (const std::string& e : events)
-        EXPECT_NE(e, "cancelled pass end");
-    reactor.removeEventHandler(aServer, Observer(ra, &CPassRecorder::onReadable));
-    reactor.removeEventHandler(bServer, Observer(rb, &CPassRecorder::onReadable));
-}
-
 }  // namespace
-
-// Two ready sockets in one pass; whichever is handled first closes the other and watches a new
-// socket in its place, which the system gives the same descriptor. The closed socket's pending
-// readiness must not reach the newcomer.
-class CReplacingHandler
-{
-public:
-    using Observer = Poco::NObserver<CReplacingHandler, Poco::Net::ReadableNotification>;
-
-    CReplacingHandler(CNetworkReactor& reactor, Poco::Net::ServerSocket& server, std::vector<std::string>& events)
-        : mReactor(reactor), mServer(server), mEvents(events)
-    {
-    }
-
-    void watch(const Poco::Net::StreamSocket& socket, const std::string& name)
-    {
-        mSocket = socket;
-        mName = name;
-        mReactor.addEventHandler(mSocket, Observer(*this, &CReplacingHandler::onReadable));
-    }
-
-    void onReadable(const Poco::AutoPtr<Poco::Net::ReadableNotification>&)
-    {
-        mEvents.push_back(mName + " readable");
-        if (mEvents.size() != 1)
-            return;  // only the first handler replaces the other
-        const int fd = mOther->mSocket.impl()->sockfd();
-        mReactor.removeEventHandler(mOther->mSocket, Observer(*mOther, &CReplacingHandler::onReadable));
-        mOther->mSocket.close();
-        mOther->mSocket = Poco::Net::StreamSocket();
-        Poco::Net::StreamSocket replacement = mServer.acceptConnection();
-        mReplacedSameDescriptor = replacement.impl()->sockfd() == fd;
-        mOther->watch(replacement, "new " + mOther->mName);
-    }
-
-    CNetworkReactor& mReactor;
-    Poco::Net::ServerSocket& mServer;
-    std::vector<std::string>& mEvents;
-    Poco::Net::StreamSocket mSocket;
-    std::string mName;
-    CReplacingHandler* mOther = nullptr;
-    bool mReplacedSameDescriptor = false;
-};
-
-TEST(NetworkReactor, ReadinessOfASocketClosedDuringThePassNeverReachesItsSuccessor)
-{
-    CNetworkReactor reactor;
-    std::vector<std::string> events;
-    Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Poco::Net::StreamSocket a(server.address()), b(server.address()), spare(server.address());
-    CReplacingHandler ha(reactor, server, events), hb(reactor, server, events);
-    ha.mOther = &hb;
-    hb.mOther = &ha;
-    ha.watch(server.acceptConnection(), "a");
-    hb.watch(server.acceptConnection(), "b");
-    a.sendBytes("x", 1);
-    b.sendBytes("y", 1);
-    std::this_thread::sleep_for(50ms);
-
-    Poco::Thread thread;
-    thread.start(reactor);
-    std::this_thread::sleep_for(100ms);
-    reactor.stop();
-    thread.join();
-
-    ASSERT_TRUE(ha.mReplacedSameDescriptor || hb.mReplacedSameDescriptor);
-    // The survivor keeps being ready (its byte is never read); the newcomer has nothing to read.
-    ASSERT_FALSE(events.empty());
-    const std::string survivor = events.front();
-    for (const std::string& e : events)
-        EXPECT_EQ(e, survivor);
-    reactor.removeEventHandler(ha.mSocket, CReplacingHandler::Observer(ha, &CReplacingHandler::onReadable));
-    reactor.removeEventHandler(hb.mSocket, CReplacingHandler::Observer(hb, &CReplacingHandler::onReadable));
-}

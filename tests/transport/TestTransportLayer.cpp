@@ -18,7 +18,6 @@
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
-#include <Poco/NObserver.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Thread.h>
 #include <Poco/Util/LayeredConfiguration.h>
@@ -127,18 +126,17 @@ public:
     TestAcceptor(Poco::Net::ServerSocket& socket, CNetworkReactor& reactor, IServerApplication& app)
         : mSocket(socket), mReactor(reactor), mApp(app)
     {
-        mReactor.addEventHandler(mSocket, Observer(*this, &TestAcceptor::onAccept));
+        mReactor.watch(mSocket, {CNetworkReactor::CCallback::to<&TestAcceptor::onAccept>(*this), {}, {}, {}});
     }
-    ~TestAcceptor() { mReactor.removeEventHandler(mSocket, Observer(*this, &TestAcceptor::onAccept)); }
+    ~TestAcceptor() { mReactor.unwatch(mSocket); }
 
-    void onAccept(const Poco::AutoPtr<Poco::Net::ReadableNotification>&)
+    void onAccept()
     {
         Poco::Net::StreamSocket socket = mSocket.acceptConnection();
         new CTransportLayer(socket, mReactor, mApp);  // owns itself
     }
 
 private:
-    using Observer = Poco::NObserver<TestAcceptor, Poco::Net::ReadableNotification>;
     Poco::Net::ServerSocket mSocket;
     CNetworkReactor& mReactor;
     IServerApplication& mApp;
@@ -254,7 +252,7 @@ TEST_F(IdleConnectionTest, AnHttpSendThatTheSocketRefusesFailsOnceAndRemovesTheC
     for (int i = 0; i < 300 && mConnection->getConnectionType() != CTransportLayer::Http; ++i)
     {
         std::this_thread::sleep_for(10ms);
-        mConnection->onReadable(nullptr);
+        mConnection->onReadable();
     }
     ASSERT_EQ(mConnection->getConnectionType(), CTransportLayer::Http);
     mReactor.runPassEnd();  // the reply goes out
