@@ -1,22 +1,27 @@
 #include "transport/CSharedFrameWriter.h"
 
+#include "core/CPacketWriter.h"
+
 #include <cstring>
+#include <stdexcept>
 #include <string>
+
+namespace
+{
+void checkLength(std::size_t n)
+{
+    if (n > CNativeFrameWriter::kMaxPacket)
+        throw CFrameTooLong("packet of " + std::to_string(n) + " bytes does not fit a frame");
+}
+}  // namespace
 
 CSharedFrameWriter::CSharedFrameWriter()
     : mContent(new std::uint8_t[CNativeFrameCodec::kMaxContent]),
-      mFrame(new std::uint8_t[CNativeFrameCodec::kMaxFrame]),
-      mTail(new std::uint8_t[CNativeFrameCodec::kMaxContent])
+      mFrame(new std::uint8_t[CNativeFrameCodec::kMaxFrame])
 {
 }
 
-CSharedFrameWriter& CSharedFrameWriter::forThisThread()
-{
-    thread_local CSharedFrameWriter writer;
-    return writer;
-}
-
-void CSharedFrameWriter::prepare(const std::uint8_t* packet, std::size_t n)
+void CSharedFrameWriter::prepare(const std::uint8_t* packet, std::size_t n, std::uint64_t serial)
 {
     mPrepared = false;  // until the ciphertext below is complete
     mPacket.assign(packet, packet + n);
@@ -33,17 +38,41 @@ void CSharedFrameWriter::prepare(const std::uint8_t* packet, std::size_t n)
     // state across a non-zero byte, so the rest of the frame can be escaped separately.
     mPrefixLength =
         CNativeFrameCodec::escape(content, n - mTrailingZeros, mFrame.get()) - CNativeFrameCodec::kTrailerSize;
+    mSerial = serial;
     mPrepared = true;
 }
 
-const std::uint8_t* CSharedFrameWriter::build(const std::uint8_t* packet, std::size_t n, std::uint16_t trailer,
-                                              std::size_t& frameLength)
+bool CSharedFrameWriter::holds(const std::uint8_t* packet, std::size_t n) const
 {
-    if (n > CNativeFrameWriter::kMaxPacket)
-        throw CFrameTooLong("packet of " + std::to_string(n) + " bytes does not fit a frame");
-    if (!mPrepared || n != mPacket.size() || (n != 0 && std::memcmp(packet, mPacket.data(), n) != 0))
-        prepare(packet, n);
+    if (!mPrepared || n != mPacket.size())
+        return false;
+    // Safe without reading the bytes: inside a relay scope, bytes at the relayed writer's own
+    // address and of its size are that writer's content, and its serial still being the
+    // prepared one means that content has not changed since it was prepared.
+    const CPacketWriter* relayed = CPacketWriter::relayedWriter();
+    if (mSerial != 0 && relayed && relayed->getData() == packet &&
+        static_cast<std::size_t>(relayed->getSize()) == n && relayed->getSerial() == mSerial)
+        return true;
+    return n == 0 || std::memcmp(packet, mPacket.data(), n) == 0;
+}
 
+void CSharedFrameWriter::prepare(const CPacketWriter& packet)
+{
+    const auto n = static_cast<std::size_t>(packet.getSize());
+    checkLength(n);
+    const std::uint64_t serial = packet.getSerial();
+    if (!mPrepared || mSerial != serial)
+        prepare(packet.getData(), n, serial);
+}
+
+std::size_t CSharedFrameWriter::maxFrameLength() const
+{
+    return mPrefixLength + CNativeFrameCodec::escapedBound(mTrailingZeros + CNativeFrameCodec::kTrailerSize);
+}
+
+std::size_t CSharedFrameWriter::writeTail(std::uint8_t* out, std::uint16_t trailer) const
+{
+    const std::size_t n = mPacket.size();
     const std::uint8_t* content = mContent.get();
     constexpr std::size_t block = CPacketCipher::kBlockSize;
     // The zero trailer left the keystream itself in the ciphertext at the trailer's position.
@@ -62,12 +91,32 @@ const std::uint8_t* CSharedFrameWriter::build(const std::uint8_t* packet, std::s
         mCipher.encryptFrom(feedback, &plain, &second, 1);
     }
 
-    std::uint8_t* tail = mTail.get();
-    if (mTrailingZeros != 0)
-        std::memset(tail, 0, mTrailingZeros);
-    tail[mTrailingZeros] = first;
-    tail[mTrailingZeros + 1] = second;
-    frameLength = mPrefixLength + CNativeFrameCodec::escape(tail, mTrailingZeros + CNativeFrameCodec::kTrailerSize,
-                                                            mFrame.get() + mPrefixLength);
+    const std::uint8_t trailerCipher[CNativeFrameCodec::kTrailerSize] = {first, second};
+    return CNativeFrameCodec::escapeAfterZeros(mTrailingZeros, trailerCipher, CNativeFrameCodec::kTrailerSize, out);
+}
+
+std::size_t CSharedFrameWriter::writeFrame(std::uint8_t* room, std::uint16_t trailer) const
+{
+    if (!mPrepared)
+        throw std::logic_error("CSharedFrameWriter::writeFrame without a prepared packet");
+    std::memcpy(room, mFrame.get(), mPrefixLength);
+    return mPrefixLength + writeTail(room + mPrefixLength, trailer);
+}
+
+const std::uint8_t* CSharedFrameWriter::build(const std::uint8_t* packet, std::size_t n, std::uint16_t trailer,
+                                              std::size_t& frameLength)
+{
+    checkLength(n);
+    if (!holds(packet, n))
+        prepare(packet, n, 0);
+    frameLength = mPrefixLength + writeTail(mFrame.get() + mPrefixLength, trailer);
+    return mFrame.get();
+}
+
+const std::uint8_t* CSharedFrameWriter::build(const CPacketWriter& packet, std::uint16_t trailer,
+                                              std::size_t& frameLength)
+{
+    prepare(packet);
+    frameLength = mPrefixLength + writeTail(mFrame.get() + mPrefixLength, trailer);
     return mFrame.get();
 }
