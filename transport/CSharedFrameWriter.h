@@ -69,8 +69,10 @@ public:
     }
 
 private:
-    // Whether the bare bytes are the prepared packet.
-    bool holds(const std::uint8_t* packet, std::size_t n) const;
+    // The serial of the relayed writer whose bytes these are, or 0.
+    static std::uint64_t serialOf(const std::uint8_t* packet, std::size_t n);
+    // Whether the bare bytes, of that serial or 0, are the prepared packet.
+    bool holds(const std::uint8_t* packet, std::size_t n, std::uint64_t serial) const;
     // Enciphers the packet with a zero trailer and escapes it up to its trailing zero run;
     // serial 0 when the bytes come without a writer.
     void prepare(const std::uint8_t* packet, std::size_t n, std::uint64_t serial);
