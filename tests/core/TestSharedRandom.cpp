@@ -8,7 +8,9 @@
 // srand and rand give, including seeds that srand treats specially (0 acts as 1).
 TEST(SharedRandomTest, ASeedGivesTheSequenceOfSrandAndRand)
 {
-    for (const unsigned seed : {0u, 1u, 2u, 42u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x5F3A9C21u})
+    // Seeds from 2^31 up are negative as the generator's signed words.
+    for (const unsigned seed : {0u, 1u, 2u, 42u, 127773u, 0x7FFFFFFFu, 0x80000000u, 0x9E3779B9u, 0xFFFFFFFFu,
+                                0x5F3A9C21u})
     {
         std::srand(seed);
         CSharedRandom::seed(seed);
