@@ -116,6 +116,8 @@ const std::uint8_t* CSharedFrameWriter::build(const std::uint8_t* packet, std::s
     const std::uint64_t serial = serialOf(packet, n);
     if (!holds(packet, n, serial))
         prepare(packet, n, serial);
+    else if (serial != 0)
+        mSerial = serial;  // equal bytes under a new serial: the next recipients need no compare
     frameLength = mPrefixLength + writeTail(mFrame.get() + mPrefixLength, trailer);
     return mFrame.get();
 }
