@@ -8,10 +8,15 @@
 
 namespace
 {
-void checkLength(std::size_t n)
+[[noreturn]] void throwTooLong(std::size_t n)
+{
+    throw CFrameTooLong("packet of " + std::to_string(n) + " bytes does not fit a frame");
+}
+
+inline void checkLength(std::size_t n)
 {
     if (n > CNativeFrameWriter::kMaxPacket)
-        throw CFrameTooLong("packet of " + std::to_string(n) + " bytes does not fit a frame");
+        throwTooLong(n);
 }
 }  // namespace
 
@@ -97,6 +102,16 @@ std::size_t CSharedFrameWriter::writeTail(std::uint8_t* out, std::uint16_t trail
         mCipher.encryptFrom(feedback, &plain, &second, 1);
     }
 
+    if (mTrailingZeros == 0 && first != 0 && second != 0)
+    {
+        // Most frames: with no zero run before them, two non-zero bytes escape to themselves,
+        // and the frame end follows.
+        out[0] = first;
+        out[1] = second;
+        out[2] = 0;
+        out[3] = 0;
+        return 4;
+    }
     const std::uint8_t trailerCipher[CNativeFrameCodec::kTrailerSize] = {first, second};
     return CNativeFrameCodec::escapeAfterZeros(mTrailingZeros, trailerCipher, CNativeFrameCodec::kTrailerSize, out);
 }
