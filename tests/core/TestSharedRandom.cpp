@@ -18,3 +18,14 @@ TEST(SharedRandomTest, ASeedGivesTheSequenceOfSrandAndRand)
             ASSERT_EQ(CSharedRandom::next(), std::rand()) << "seed " << seed << ", draw " << i;
     }
 }
+
+// Before anybody seeds it, the generator gives what rand() gives before anybody calls srand;
+// that state is built at compile time, so no start-up order can draw from a blank one.
+TEST(SharedRandomTest, TheUnseededStateIsSeedOneAndBuiltAtCompileTime)
+{
+    constexpr CSharedRandomState unseeded;
+    CSharedRandomState state = unseeded;
+    std::srand(1);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(static_cast<int>(state.step()), std::rand()) << "draw " << i;
+}
