@@ -1,14 +1,22 @@
 // Native frame costs per recipient: every packet the server sends gets its trailer, a fresh
 // cipher state, zero-run escaping and the frame end, once for each client it goes to. Side by
-// side: one full build per frame, and the shared writer that enciphers and escapes a relayed
-// packet once for all its recipients (per iteration: one packet relayed to `recipients`).
+// side (per iteration: one packet relayed to `recipients`):
+// - one full build per frame;
+// - the shared writer handed bare bytes, which it must compare with the packet it prepared;
+// - the shared writer handed bare bytes inside the writer's relay scope, as a session broadcast
+//   sends them: it goes by the writer's serial;
+// - the shared writer writing into room the caller reserved, as an output queue would.
+// And the draw of one trailer: the C library's rand() against the inlined generator.
 
+#include "core/CPacketWriter.h"
+#include "core/CSharedRandom.h"
 #include "transport/CNativeFrameWriter.h"
 #include "transport/CSharedFrameWriter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace
@@ -47,9 +55,88 @@ void relay(benchmark::State& state)
 void BM_RelayPlainFrames(benchmark::State& state) { relay<CNativeFrameWriter>(state); }
 void BM_RelaySharedFrames(benchmark::State& state) { relay<CSharedFrameWriter>(state); }
 
+// Two writers of the packet's length that differ in their first body byte: relayed in turn,
+// each relay is a new packet to the frame writer, as every relay is in the server.
+std::vector<CPacketWriter> twoWriters(std::size_t n)
+{
+    std::vector<CPacketWriter> writers;
+    std::vector<std::uint8_t> packet = ordinaryPacket(n);
+    for (std::uint8_t first : {1, 2})
+    {
+        packet[1] = first;
+        writers.push_back(CPacketWriter::initBroadcastPacket(tPacketType::Event, nullptr));
+        writers.back().writeBytes(packet.data() + 1, static_cast<std::int32_t>(packet.size() - 1));
+    }
+    return writers;
+}
+
+void BM_RelayScopedFrames(benchmark::State& state)
+{
+    const std::vector<CPacketWriter> packets = twoWriters(static_cast<std::size_t>(state.range(0)));
+    const auto recipients = static_cast<int>(state.range(1));
+    CSharedFrameWriter writer;
+    std::size_t length = 0;
+    std::uint16_t trailer = 0;
+    std::size_t relays = 0;
+    for (auto _ : state)
+    {
+        const CPacketWriter& packet = packets[relays++ % 2];
+        const CPacketWriter::CRelayScope scope(packet);
+        const auto n = static_cast<std::size_t>(packet.getSize());
+        for (int r = 0; r < recipients; ++r)
+        {
+            benchmark::DoNotOptimize(writer.build(packet.getData(), n, trailer++ & 0x7DFF, length));
+            benchmark::DoNotOptimize(length);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * recipients);
+}
+
+void BM_RelayIntoReservedRoom(benchmark::State& state)
+{
+    const std::vector<CPacketWriter> packets = twoWriters(static_cast<std::size_t>(state.range(0)));
+    const auto recipients = static_cast<int>(state.range(1));
+    CSharedFrameWriter writer;
+    std::vector<std::uint8_t> room(CNativeFrameCodec::kMaxFrame * 2);
+    std::uint16_t trailer = 0;
+    std::size_t relays = 0;
+    for (auto _ : state)
+    {
+        writer.prepare(packets[relays++ % 2]);
+        std::size_t used = 0;
+        for (int r = 0; r < recipients; ++r)
+        {
+            // An output queue reserves the bound, takes what was written, and flushes when full.
+            if (room.size() - used < writer.maxFrameLength())
+                used = 0;
+            used += writer.writeFrame(room.data() + used, trailer++ & 0x7DFF);
+        }
+        benchmark::DoNotOptimize(room.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * recipients);
+}
+
+void BM_TrailerFromLibraryRand(benchmark::State& state)
+{
+    std::srand(1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(static_cast<std::uint16_t>(std::rand() & 0x7DFF));
+}
+
+void BM_TrailerFromSharedRandom(benchmark::State& state)
+{
+    CSharedRandom::seed(1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(static_cast<std::uint16_t>(CSharedRandom::next() & 0x7DFF));
+}
+
 // 30 bytes: an avatar position relay; 256 an event; 4096 a long chat line or value.
 BENCHMARK(BM_RelayPlainFrames)->ArgsProduct({{30, 256, 4096}, {1, 50}});
 BENCHMARK(BM_RelaySharedFrames)->ArgsProduct({{30, 256, 4096}, {1, 50}});
+BENCHMARK(BM_RelayScopedFrames)->ArgsProduct({{30, 256, 4096}, {1, 50}});
+BENCHMARK(BM_RelayIntoReservedRoom)->ArgsProduct({{30, 256, 4096}, {1, 50}});
+BENCHMARK(BM_TrailerFromLibraryRand);
+BENCHMARK(BM_TrailerFromSharedRandom);
 } // namespace
 
 BENCHMARK_MAIN();

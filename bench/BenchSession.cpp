@@ -1,16 +1,20 @@
 // Session costs on the server's hot paths, without sockets: one received packet handled and
-// relayed to every logged-in client. The connections only count what they are handed, so the
-// figures are the session's own work (dispatch, state variables, packet building, relaying).
+// relayed to every logged-in client. The counting connections only count what they are handed,
+// so those figures are the session's own work (dispatch, state variables, packet building,
+// relaying). The framing connections add what a native connection does per recipient before its
+// socket: the traffic counters, the trailer, the frame, and its copy into an output buffer.
 
 #include "core/CLogger.h"
 #include "core/COutputAssocs.h"
 #include "core/CPacketReader.h"
 #include "core/CPacketWriter.h"
+#include "core/CSharedRandom.h"
 #include "core/CTokenList.h"
 #include "session/CSession.h"
 #include "session/CSimpleDebugAuthenticator.h"
 #include "session/INetworkConnection.h"
 #include "session/IServerApplication.h"
+#include "transport/CSharedFrameWriter.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Util/MapConfiguration.h>
@@ -22,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -40,6 +45,34 @@ public:
     void sendLine(const std::string&) override {}
 
     uint64_t mBytes = 0;
+};
+
+class FramingConnection : public INetworkConnection
+{
+public:
+    FramingConnection() { mOutput.reserve(kFlushAt + CNativeFrameCodec::kMaxFrame); }
+    virtual ~FramingConnection() = default;
+    void sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool) override
+    {
+        constexpr int32_t native = 1;
+        mSession->addPacketsSent(1, native);
+        const auto trailer = static_cast<uint16_t>(CSharedRandom::next() & 0x7DFF);
+        size_t length = 0;
+        const uint8_t* frame = CSharedFrameWriter::forThisThread().build(
+            packet.getData(), static_cast<size_t>(packet.getSize()), trailer, length);
+        mSession->addBytesSent(static_cast<int32_t>(length), native);
+        if (mOutput.size() > kFlushAt)
+            mOutput.clear();  // as if the socket took it
+        mOutput.insert(mOutput.end(), frame, frame + length);
+        if (sentBytes)
+            *sentBytes = static_cast<int32_t>(length);
+    }
+    void close() override {}
+    void sendLine(const std::string&) override {}
+
+    static constexpr size_t kFlushAt = 16384;
+    CSession* mSession = nullptr;
+    std::vector<uint8_t> mOutput;
 };
 
 class BenchApplication : public IServerApplication
@@ -62,17 +95,21 @@ private:
 };
 
 // One client as the session sees it: its connection and the ids it gives its own names.
+template <class Connection>
 struct BenchClient
 {
     uint32_t mId = 0;
-    CountingConnection mConnection;
+    Connection mConnection;
     CRefPtr<CTokenList> mTokens{new CTokenList};
     CRefPtr<COutputAssocs> mIds{new COutputAssocs(mTokens.get())};
 };
 
+template <class Connection>
 class SessionBench
 {
 public:
+    using Client = BenchClient<Connection>;
+
     explicit SessionBench(int clientCount)
     {
         mConfig->add(new Poco::Util::MapConfiguration);
@@ -81,7 +118,9 @@ public:
             new CSimpleDebugAuthenticator(mApp, *mConfig, "Zandrel.authenticator"));
         for (int i = 0; i < clientCount; ++i)
         {
-            auto client = std::make_unique<BenchClient>();
+            auto client = std::make_unique<Client>();
+            if constexpr (std::is_same_v<Connection, FramingConnection>)
+                client->mConnection.mSession = &mApp.mSession;
             client->mId = mApp.mSession.addClient("127.0.0.1:" + std::to_string(40000 + i),
                                                   &client->mConnection);
             const std::string name = "user" + std::to_string(i);
@@ -111,9 +150,9 @@ public:
             mApp.mSession.onClientDisconnected(client->mId, tJoinLeaveAction::Leave);
     }
 
-    BenchClient& client(size_t index) { return *mClients[index]; }
+    Client& client(size_t index) { return *mClients[index]; }
 
-    static std::vector<uint8_t> build(BenchClient& client, tPacketType type,
+    static std::vector<uint8_t> build(Client& client, tPacketType type,
                                       const std::function<void(CPacketWriter&)>& body)
     {
         CPacketWriter writer(type, client.mIds.get(), false);
@@ -121,17 +160,17 @@ public:
         return std::vector<uint8_t>(writer.getData(), writer.getData() + writer.getSize());
     }
 
-    void handle(BenchClient& client, std::vector<uint8_t>& bytes)
+    void handle(Client& client, std::vector<uint8_t>& bytes)
     {
         CPacketReader reader(bytes);
         mApp.mSession.handlePacket(client.mId, reader);
     }
-    void handle(BenchClient& client, std::vector<uint8_t>&& bytes) { handle(client, bytes); }
+    void handle(Client& client, std::vector<uint8_t>&& bytes) { handle(client, bytes); }
 
 private:
     BenchApplication mApp;
     Poco::AutoPtr<Poco::Util::LayeredConfiguration> mConfig{new Poco::Util::LayeredConfiguration};
-    std::vector<std::unique_ptr<BenchClient>> mClients;
+    std::vector<std::unique_ptr<Client>> mClients;
 };
 
 void writeVec3f(CPacketWriter& w, float x)
@@ -142,17 +181,19 @@ void writeVec3f(CPacketWriter& w, float x)
 }
 
 // An event that sets a state variable and is relayed to every logged-in client.
-void BM_EventRelay(benchmark::State& state)
+template <class Connection>
+void eventRelay(benchmark::State& state)
 {
-    SessionBench bench(static_cast<int>(state.range(0)));
-    BenchClient& sender = bench.client(0);
+    using Bench = SessionBench<Connection>;
+    Bench bench(static_cast<int>(state.range(0)));
+    auto& sender = bench.client(0);
     // The first packet defines the token ids; the measured ones use the ids alone.
-    bench.handle(sender, SessionBench::build(sender, tPacketType::Event, [](CPacketWriter& w) {
+    bench.handle(sender, Bench::build(sender, tPacketType::Event, [](CPacketWriter& w) {
                      w.writeToken(std::string("Door_17"));
                      w.writeToken(std::string("set_translation"));
                      writeVec3f(w, 1.0f);
                  }));
-    std::vector<uint8_t> packet = SessionBench::build(sender, tPacketType::Event, [](CPacketWriter& w) {
+    std::vector<uint8_t> packet = Bench::build(sender, tPacketType::Event, [](CPacketWriter& w) {
         w.writeToken(std::string("Door_17"));
         w.writeToken(std::string("set_translation"));
         writeVec3f(w, 2.0f);
@@ -163,14 +204,19 @@ void BM_EventRelay(benchmark::State& state)
     state.counters["relays/s"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
                                                     benchmark::Counter::kIsRate);
 }
+void BM_EventRelay(benchmark::State& state) { eventRelay<CountingConnection>(state); }
+void BM_EventRelayFramed(benchmark::State& state) { eventRelay<FramingConnection>(state); }
 BENCHMARK(BM_EventRelay)->Arg(2)->Arg(16)->Arg(128);
+BENCHMARK(BM_EventRelayFramed)->Arg(2)->Arg(16)->Arg(128);
 
 // An avatar position relayed to every other logged-in client.
-void BM_AvatarRelay(benchmark::State& state)
+template <class Connection>
+void avatarRelay(benchmark::State& state)
 {
-    SessionBench bench(static_cast<int>(state.range(0)));
-    BenchClient& sender = bench.client(0);
-    std::vector<uint8_t> packet = SessionBench::build(sender, tPacketType::AvPosU, [](CPacketWriter& w) {
+    using Bench = SessionBench<Connection>;
+    Bench bench(static_cast<int>(state.range(0)));
+    auto& sender = bench.client(0);
+    std::vector<uint8_t> packet = Bench::build(sender, tPacketType::AvPosU, [](CPacketWriter& w) {
         const float vectors[6] = {1, 2, 3, 0, 1, 0};
         w.writeFloats(vectors, 6);
     });
@@ -178,7 +224,10 @@ void BM_AvatarRelay(benchmark::State& state)
         bench.handle(sender, packet);
     state.SetItemsProcessed(state.iterations());
 }
+void BM_AvatarRelay(benchmark::State& state) { avatarRelay<CountingConnection>(state); }
+void BM_AvatarRelayFramed(benchmark::State& state) { avatarRelay<FramingConnection>(state); }
 BENCHMARK(BM_AvatarRelay)->Arg(2)->Arg(16)->Arg(128);
+BENCHMARK(BM_AvatarRelayFramed)->Arg(2)->Arg(16)->Arg(128);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include "core/CToken.h"
 #include "core/LittleEndian.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -12,7 +13,15 @@
 namespace
 {
 constexpr int32_t kInitialCapacity = 1024;
+
+// 64 bits: at one serial per nanosecond this lasts five centuries, so a serial never repeats.
+std::atomic<uint64_t> gLastSerial{0};
 }  // namespace
+
+uint64_t CPacketWriter::drawSerial()
+{
+    return gLastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 CPacketWriter::CPacketWriter(tPacketType type, COutputAssocs* outputIds, bool sessionWide)
     : mHeader(static_cast<uint8_t>((static_cast<uint8_t>(type) & 0x7Fu) | (sessionWide ? 0x80u : 0u))),
@@ -30,10 +39,11 @@ CPacketWriter::CPacketWriter()
 
 CPacketWriter::CPacketWriter(CPacketWriter&& other) noexcept
     : mBuffer(std::move(other.mBuffer)), mCapacity(other.mCapacity), mSize(other.mSize),
-      mHeader(other.mHeader), mOutputIds(std::move(other.mOutputIds))
+      mHeader(other.mHeader), mOutputIds(std::move(other.mOutputIds)), mSerial(other.mSerial)
 {
     other.mCapacity = 0;
     other.mSize = 0;
+    other.mSerial = 0;
 }
 
 CPacketWriter& CPacketWriter::operator=(CPacketWriter&& other) noexcept
@@ -45,14 +55,17 @@ CPacketWriter& CPacketWriter::operator=(CPacketWriter&& other) noexcept
         mSize = other.mSize;
         mHeader = other.mHeader;
         mOutputIds = std::move(other.mOutputIds);
+        mSerial = other.mSerial;
         other.mCapacity = 0;
         other.mSize = 0;
+        other.mSerial = 0;
     }
     return *this;
 }
 
 void CPacketWriter::ensure(int32_t n)
 {
+    mSerial = 0;  // the caller is about to change the content
     if (n < 0)
         throw std::invalid_argument("CPacketWriter::ensure: negative size");
     if (n == 0)

@@ -57,6 +57,35 @@ public:
     // Bytes allocated (0 before the first write of the packet form).
     int32_t getCapacity() const { return mCapacity; }
 
+    // Names the writer's content as it is now. Two equal serials mean the same writer with the
+    // same bytes: every change makes the next call draw a new serial, and no serial is ever drawn
+    // twice (by any writer, on any thread). A frame builder recognises a packet it has already
+    // enciphered by its serial instead of comparing its bytes. Never 0. The first call after a
+    // change takes one atomic increment; later calls read a member.
+    uint64_t getSerial() const
+    {
+        if (mSerial == 0)
+            mSerial = drawSerial();
+        return mSerial;
+    }
+
+    // Marks the writer being relayed to several clients on this thread, for the life of the
+    // scope, so that a frame builder handed only the writer's bytes can still go by its serial
+    // (relayedWriter). Scopes nest; the writer must outlive its scope.
+    class CRelayScope
+    {
+    public:
+        explicit CRelayScope(const CPacketWriter& packet) : mOuter(sRelayed) { sRelayed = &packet; }
+        ~CRelayScope() { sRelayed = mOuter; }
+        CRelayScope(const CRelayScope&) = delete;
+        CRelayScope& operator=(const CRelayScope&) = delete;
+
+    private:
+        const CPacketWriter* mOuter;
+    };
+    // The writer of the innermost open relay scope on this thread, or null.
+    static const CPacketWriter* relayedWriter() { return sRelayed; }
+
     // Makes room for n more bytes. Throws std::bad_alloc when the buffer cannot grow, and
     // std::length_error when the packet would pass 2^31 - 1 bytes.
     void ensure(int32_t n);
@@ -99,10 +128,16 @@ private:
     // Room for n bytes, then returns where they go and counts them as written.
     uint8_t* append(int32_t n);
     template <class T> void writeArray(const T* values, int32_t n);
+    static uint64_t drawSerial();
+
+    // Defined here, constant-initialised: other libraries then read it without a call.
+    static inline thread_local const CPacketWriter* sRelayed = nullptr;
 
     std::unique_ptr<uint8_t, FreeDeleter> mBuffer;
     int32_t mCapacity = 0;
     int32_t mSize = 0;
     uint8_t mHeader = 0;
     CRefPtr<COutputAssocs> mOutputIds;
+    // 0 while not named since the last change; every write goes through ensure, which clears it.
+    mutable uint64_t mSerial = 0;
 };

@@ -54,34 +54,6 @@ CClientInfo* CSession::findClient(uint32_t clientId)
     return it == mClients.end() ? nullptr : &it->second;
 }
 
-void CSession::addTo(Counters& counters, int32_t amount, int32_t connectionKind)
-{
-    if (connectionKind < 0 || connectionKind >= static_cast<int32_t>(counters.size()))
-        return;
-    // Sign-extended, so that a negative amount lowers the counter.
-    counters[static_cast<size_t>(connectionKind)] += static_cast<uint64_t>(static_cast<int64_t>(amount));
-}
-
-void CSession::addBytesReceived(int32_t amount, int32_t connectionKind)
-{
-    addTo(mBytesReceived, amount, connectionKind);
-}
-
-void CSession::addBytesSent(int32_t amount, int32_t connectionKind)
-{
-    addTo(mBytesSent, amount, connectionKind);
-}
-
-void CSession::addPacketsReceived(int32_t amount, int32_t connectionKind)
-{
-    addTo(mPacketsReceived, amount, connectionKind);
-}
-
-void CSession::addPacketsSent(int32_t amount, int32_t connectionKind)
-{
-    addTo(mPacketsSent, amount, connectionKind);
-}
-
 void CSession::sendPacket(CClientInfo& client, const CPacketWriter& packet, bool relayed)
 {
     if (!client.mConnection)
@@ -98,6 +70,9 @@ void CSession::sendToClient(CClientInfo& client, const CPacketWriter& packet)
 
 void CSession::broadcast(const CPacketWriter& packet, uint32_t exceptId)
 {
+    // Tells the connections' frame builder that these bytes stay one unchanged writer's for the
+    // whole walk: it enciphers and escapes them once instead of comparing them per recipient.
+    const CPacketWriter::CRelayScope relay(packet);
     // A failed send only queues its client (no record leaves the table and nobody logs in
     // here), so the walk stays valid and goes on with the next recipient.
     for (CClientInfo* client : mLoggedIn)
@@ -109,6 +84,7 @@ void CSession::broadcast(const CPacketWriter& packet, uint32_t exceptId)
 
 void CSession::sendToAllConnected(const CPacketWriter& packet, uint32_t exceptId)
 {
+    const CPacketWriter::CRelayScope relay(packet);  // as in broadcast
     for (auto& entry : mClients)
     {
         CClientInfo& client = entry.second;

@@ -99,10 +99,11 @@ public:
 
     // Traffic counters per connection kind (0 not yet detected, 1 native, 2 HTTP, 3 illegal).
     // The amount is sign-extended; a kind outside 0 to 3 changes nothing.
-    void addBytesReceived(int32_t amount, int32_t connectionKind);
-    void addBytesSent(int32_t amount, int32_t connectionKind);
-    void addPacketsReceived(int32_t amount, int32_t connectionKind);
-    void addPacketsSent(int32_t amount, int32_t connectionKind);
+    // Inline: every frame counts a packet and its bytes, so a relay counts once per recipient.
+    void addBytesReceived(int32_t amount, int32_t connectionKind) { addTo(mBytesReceived, amount, connectionKind); }
+    void addBytesSent(int32_t amount, int32_t connectionKind) { addTo(mBytesSent, amount, connectionKind); }
+    void addPacketsReceived(int32_t amount, int32_t connectionKind) { addTo(mPacketsReceived, amount, connectionKind); }
+    void addPacketsSent(int32_t amount, int32_t connectionKind) { addTo(mPacketsSent, amount, connectionKind); }
 
     // --- Clients, sending and logging ---
 
@@ -188,7 +189,12 @@ private:
 
     // The handler of a received type byte, or null for an unsupported type.
     static Handler handlerFor(uint8_t type);
-    static void addTo(Counters& counters, int32_t amount, int32_t connectionKind);
+    // Sign-extended, so that a negative amount lowers the counter.
+    static void addTo(Counters& counters, int32_t amount, int32_t connectionKind)
+    {
+        if (connectionKind >= 0 && connectionKind < static_cast<int32_t>(counters.size()))
+            counters[static_cast<size_t>(connectionKind)] += static_cast<uint64_t>(static_cast<int64_t>(amount));
+    }
 
     // Handlers: the sender's record and the packet behind its type byte. Each returns true
     // exactly when it removed its own client (disconnectClient), false otherwise.

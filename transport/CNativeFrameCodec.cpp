@@ -4,8 +4,22 @@
 
 std::size_t CNativeFrameCodec::escape(const std::uint8_t* content, std::size_t n, std::uint8_t* out)
 {
+    return escapeAfterZeros(0, content, n, out);
+}
+
+std::size_t CNativeFrameCodec::escapeAfterZeros(std::size_t leadingZeros, const std::uint8_t* content, std::size_t n,
+                                                std::uint8_t* out)
+{
     std::uint8_t* p = out;
-    std::uint8_t zeros = 0;  // length of the zero run being collected
+    // The leading run as the loop below would write it: full runs at once, the rest still open.
+    for (; leadingZeros >= kMaxRun; leadingZeros -= kMaxRun)
+    {
+        *p++ = 0;
+        *p++ = kMaxRun;
+    }
+    auto zeros = static_cast<std::uint8_t>(leadingZeros);  // length of the zero run being collected
+    if (zeros != 0)
+        *p++ = 0;
     for (std::size_t i = 0; i < n; ++i)
     {
         const std::uint8_t b = content[i];

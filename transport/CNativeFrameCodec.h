@@ -41,6 +41,10 @@ public:
     // Writes the escaped content and the frame end to out, which has room for escapedBound(n)
     // bytes; returns the bytes written.
     static std::size_t escape(const std::uint8_t* content, std::size_t n, std::uint8_t* out);
+    // The same for leadingZeros zero bytes followed by the n content bytes, without the zeros
+    // in memory; out has room for escapedBound(leadingZeros + n) bytes.
+    static std::size_t escapeAfterZeros(std::size_t leadingZeros, const std::uint8_t* content, std::size_t n,
+                                        std::uint8_t* out);
 
     // Undoes the escaping of n escaped bytes (the frame end not included) into out, which holds
     // capacity bytes; returns the content length. Throws CBrokenFrame for a count above 31, for a

@@ -13,9 +13,15 @@
 // The server and every client share one key (kSharedKey) and a zero initialisation vector.
 // The second constructor exists for checking the cipher against published test vectors.
 //
-// The AES key schedule is computed once per object; each call only resets the feedback register
-// to the initialisation vector, which gives exactly the output of a new mode object per packet.
-// An object may be used by one thread at a time. Nothing throws except std::bad_alloc.
+// Memory: CFB runs the block cipher forwards in both directions, so one AES encryption key
+// schedule serves encrypting and deciphering. The schedule of the shared key is built once for
+// the process, on first use, and shared by every object made with the default constructor: a
+// connection's cipher is a pointer and the initialisation vector. The schedule is only read
+// (the block cipher's processing is const), and the feedback register lives on the caller's
+// stack for the length of one call, so objects on different threads may share it.
+// An object made with an explicit key owns its schedule.
+//
+// An object may be used by any number of threads at once. Nothing throws except std::bad_alloc.
 class CPacketCipher
 {
 public:
@@ -26,7 +32,7 @@ public:
     // The key shared with every client: the 16 ASCII bytes of this text, without its NUL.
     static constexpr char kSharedKey[kKeySize + 1] = "ZandrelSceneKey!";
 
-    // The shared key and a zero initialisation vector.
+    // The shared key and a zero initialisation vector; allocates nothing.
     CPacketCipher();
     CPacketCipher(const Block& key, const Block& iv);
     ~CPacketCipher();
@@ -44,8 +50,13 @@ public:
                      std::size_t length) const;
 
 private:
-    struct Modes;  // the keyed encryptor and decryptor
+    class CSchedule;  // a keyed AES encryption
+    static const CSchedule& sharedSchedule();
+    // CFB128 over length bytes from the feedback block, in either direction.
+    void process(const Block& feedback, bool decipher, const std::uint8_t* input, std::uint8_t* output,
+                 std::size_t length) const;
 
+    std::unique_ptr<CSchedule> mOwned;  // null for the shared key
+    const CSchedule* mSchedule;         // mOwned's, or the process's shared one
     Block mIv;
-    std::unique_ptr<Modes> mModes;
 };

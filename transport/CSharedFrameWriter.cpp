@@ -1,22 +1,32 @@
 #include "transport/CSharedFrameWriter.h"
 
+#include "core/CPacketWriter.h"
+
 #include <cstring>
+#include <stdexcept>
 #include <string>
+
+namespace
+{
+[[noreturn]] void throwTooLong(std::size_t n)
+{
+    throw CFrameTooLong("packet of " + std::to_string(n) + " bytes does not fit a frame");
+}
+
+inline void checkLength(std::size_t n)
+{
+    if (n > CNativeFrameWriter::kMaxPacket)
+        throwTooLong(n);
+}
+}  // namespace
 
 CSharedFrameWriter::CSharedFrameWriter()
     : mContent(new std::uint8_t[CNativeFrameCodec::kMaxContent]),
-      mFrame(new std::uint8_t[CNativeFrameCodec::kMaxFrame]),
-      mTail(new std::uint8_t[CNativeFrameCodec::kMaxContent])
+      mFrame(new std::uint8_t[CNativeFrameCodec::kMaxFrame])
 {
 }
 
-CSharedFrameWriter& CSharedFrameWriter::forThisThread()
-{
-    thread_local CSharedFrameWriter writer;
-    return writer;
-}
-
-void CSharedFrameWriter::prepare(const std::uint8_t* packet, std::size_t n)
+void CSharedFrameWriter::prepare(const std::uint8_t* packet, std::size_t n, std::uint64_t serial)
 {
     mPrepared = false;  // until the ciphertext below is complete
     mPacket.assign(packet, packet + n);
@@ -33,17 +43,47 @@ void CSharedFrameWriter::prepare(const std::uint8_t* packet, std::size_t n)
     // state across a non-zero byte, so the rest of the frame can be escaped separately.
     mPrefixLength =
         CNativeFrameCodec::escape(content, n - mTrailingZeros, mFrame.get()) - CNativeFrameCodec::kTrailerSize;
+    mSerial = serial;
     mPrepared = true;
 }
 
-const std::uint8_t* CSharedFrameWriter::build(const std::uint8_t* packet, std::size_t n, std::uint16_t trailer,
-                                              std::size_t& frameLength)
+std::uint64_t CSharedFrameWriter::serialOf(const std::uint8_t* packet, std::size_t n)
 {
-    if (n > CNativeFrameWriter::kMaxPacket)
-        throw CFrameTooLong("packet of " + std::to_string(n) + " bytes does not fit a frame");
-    if (!mPrepared || n != mPacket.size() || (n != 0 && std::memcmp(packet, mPacket.data(), n) != 0))
-        prepare(packet, n);
+    // Bytes at the relayed writer's own address and of its size are that writer's content.
+    const CPacketWriter* relayed = CPacketWriter::relayedWriter();
+    if (relayed && relayed->getData() == packet && static_cast<std::size_t>(relayed->getSize()) == n)
+        return relayed->getSerial();
+    return 0;
+}
 
+bool CSharedFrameWriter::holds(const std::uint8_t* packet, std::size_t n, std::uint64_t serial) const
+{
+    if (!mPrepared || n != mPacket.size())
+        return false;
+    // Safe without reading the bytes: the serial still being the prepared one means that the
+    // writer has not changed since it was prepared, and serials are never reused.
+    if (serial != 0 && serial == mSerial)
+        return true;
+    return n == 0 || std::memcmp(packet, mPacket.data(), n) == 0;
+}
+
+void CSharedFrameWriter::prepare(const CPacketWriter& packet)
+{
+    const auto n = static_cast<std::size_t>(packet.getSize());
+    checkLength(n);
+    const std::uint64_t serial = packet.getSerial();
+    if (!mPrepared || mSerial != serial)
+        prepare(packet.getData(), n, serial);
+}
+
+std::size_t CSharedFrameWriter::maxFrameLength() const
+{
+    return mPrefixLength + CNativeFrameCodec::escapedBound(mTrailingZeros + CNativeFrameCodec::kTrailerSize);
+}
+
+std::size_t CSharedFrameWriter::writeTail(std::uint8_t* out, std::uint16_t trailer) const
+{
+    const std::size_t n = mPacket.size();
     const std::uint8_t* content = mContent.get();
     constexpr std::size_t block = CPacketCipher::kBlockSize;
     // The zero trailer left the keystream itself in the ciphertext at the trailer's position.
@@ -62,12 +102,45 @@ const std::uint8_t* CSharedFrameWriter::build(const std::uint8_t* packet, std::s
         mCipher.encryptFrom(feedback, &plain, &second, 1);
     }
 
-    std::uint8_t* tail = mTail.get();
-    if (mTrailingZeros != 0)
-        std::memset(tail, 0, mTrailingZeros);
-    tail[mTrailingZeros] = first;
-    tail[mTrailingZeros + 1] = second;
-    frameLength = mPrefixLength + CNativeFrameCodec::escape(tail, mTrailingZeros + CNativeFrameCodec::kTrailerSize,
-                                                            mFrame.get() + mPrefixLength);
+    if (mTrailingZeros == 0 && first != 0 && second != 0)
+    {
+        // Most frames: with no zero run before them, two non-zero bytes escape to themselves,
+        // and the frame end follows.
+        out[0] = first;
+        out[1] = second;
+        out[2] = 0;
+        out[3] = 0;
+        return 4;
+    }
+    const std::uint8_t trailerCipher[CNativeFrameCodec::kTrailerSize] = {first, second};
+    return CNativeFrameCodec::escapeAfterZeros(mTrailingZeros, trailerCipher, CNativeFrameCodec::kTrailerSize, out);
+}
+
+std::size_t CSharedFrameWriter::writeFrame(std::uint8_t* room, std::uint16_t trailer) const
+{
+    if (!mPrepared)
+        throw std::logic_error("CSharedFrameWriter::writeFrame without a prepared packet");
+    std::memcpy(room, mFrame.get(), mPrefixLength);
+    return mPrefixLength + writeTail(room + mPrefixLength, trailer);
+}
+
+const std::uint8_t* CSharedFrameWriter::build(const std::uint8_t* packet, std::size_t n, std::uint16_t trailer,
+                                              std::size_t& frameLength)
+{
+    checkLength(n);
+    const std::uint64_t serial = serialOf(packet, n);
+    if (!holds(packet, n, serial))
+        prepare(packet, n, serial);
+    else if (serial != 0)
+        mSerial = serial;  // equal bytes under a new serial: the next recipients need no compare
+    frameLength = mPrefixLength + writeTail(mFrame.get() + mPrefixLength, trailer);
+    return mFrame.get();
+}
+
+const std::uint8_t* CSharedFrameWriter::build(const CPacketWriter& packet, std::uint16_t trailer,
+                                              std::size_t& frameLength)
+{
+    prepare(packet);
+    frameLength = mPrefixLength + writeTail(mFrame.get() + mPrefixLength, trailer);
     return mFrame.get();
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+class CPacketWriter;
+
 // Builds the same native frames as CNativeFrameWriter, but enciphers and escapes a packet only
 // once for all the frames that carry it in a row (one relay to many recipients).
 //
@@ -22,8 +24,12 @@
 // packet up to its last non-zero byte is kept, and per frame only its trailing zero run and the
 // trailer are escaped behind it.
 //
-// The packet is recognised by its bytes (compared in full), never by who built it, so a writer
-// changed between two sends can never get a stale frame.
+// Recognising the prepared packet, so that a stale frame is impossible:
+// - handed a CPacketWriter: by its serial (CPacketWriter::getSerial), which changes with every
+//   change of the writer and is never reused, so an equal serial means equal bytes;
+// - handed bare bytes inside the writer's relay scope (CPacketWriter::CRelayScope), when they are
+//   that writer's own bytes (same address and size) and its serial is the prepared one;
+// - handed other bare bytes: by comparing them in full with the prepared packet.
 //
 // One per network thread (see forThisThread); not for concurrent use.
 class CSharedFrameWriter
@@ -38,19 +44,46 @@ public:
     // when the packet exceeds CNativeFrameWriter::kMaxPacket bytes.
     const std::uint8_t* build(const std::uint8_t* packet, std::size_t n, std::uint16_t trailer,
                               std::size_t& frameLength);
+    // The same for the writer's packet, recognised by its serial.
+    const std::uint8_t* build(const CPacketWriter& packet, std::uint16_t trailer, std::size_t& frameLength);
 
-    // The calling thread's writer.
-    static CSharedFrameWriter& forThisThread();
+    // Writing frames into room the caller reserved, without the copy out of this object:
+    //   prepare(packet); then per recipient: reserve maxFrameLength() bytes, writeFrame(room, t),
+    //   and keep the returned number of bytes.
+    // prepare enciphers and escapes the packet unless it is the one prepared last; it throws
+    // CFrameTooLong as build does, and then leaves nothing prepared.
+    void prepare(const CPacketWriter& packet);
+    // After prepare: the most bytes that writeFrame writes, whatever the trailer.
+    std::size_t maxFrameLength() const;
+    // After prepare: writes the prepared packet's frame with this trailer to room, which holds
+    // maxFrameLength() bytes, and returns its length. Changes nothing here, so any number of
+    // frames of one packet may be written in a row. Throws std::logic_error when nothing is
+    // prepared.
+    std::size_t writeFrame(std::uint8_t* room, std::uint16_t trailer) const;
+
+    // The calling thread's writer. Inline: a relay asks for it once per recipient.
+    static CSharedFrameWriter& forThisThread()
+    {
+        thread_local CSharedFrameWriter writer;
+        return writer;
+    }
 
 private:
-    // Enciphers the packet with a zero trailer and escapes it up to its trailing zero run.
-    void prepare(const std::uint8_t* packet, std::size_t n);
+    // The serial of the relayed writer whose bytes these are, or 0.
+    static std::uint64_t serialOf(const std::uint8_t* packet, std::size_t n);
+    // Whether the bare bytes, of that serial or 0, are the prepared packet.
+    bool holds(const std::uint8_t* packet, std::size_t n, std::uint64_t serial) const;
+    // Enciphers the packet with a zero trailer and escapes it up to its trailing zero run;
+    // serial 0 when the bytes come without a writer.
+    void prepare(const std::uint8_t* packet, std::size_t n, std::uint64_t serial);
+    // Escapes the trailing zero run and the frame's two enciphered trailer bytes to out.
+    std::size_t writeTail(std::uint8_t* out, std::uint16_t trailer) const;
 
     std::vector<std::uint8_t> mPacket;  // the prepared packet's bytes
     bool mPrepared = false;
+    std::uint64_t mSerial = 0;  // the prepared writer's serial, 0 when prepared from bare bytes
     std::unique_ptr<std::uint8_t[]> mContent;  // its ciphertext, zero trailer included
-    std::unique_ptr<std::uint8_t[]> mFrame;  // the escaped prefix, then the last frame's tail
-    std::unique_ptr<std::uint8_t[]> mTail;  // the trailing zero run and the trailer, unescaped
+    std::unique_ptr<std::uint8_t[]> mFrame;  // the escaped prefix, then the last built frame's tail
     std::size_t mPrefixLength = 0;
     std::size_t mTrailingZeros = 0;
     CPacketCipher mCipher;

@@ -2,10 +2,13 @@
 // itself within the stated bound; any escaped bytes that unescape give content that escapes and
 // unescapes back to the same; a frame that the writer builds unescapes and deciphers to the
 // packet and its trailer; the shared writer, which enciphers a packet once for many frames,
-// builds the same bytes for it, also for a second trailer behind the same packet.
+// builds the same bytes for it, also for a second trailer behind the same packet, whether it is
+// handed bare bytes, a packet writer, the writer's bytes in its relay scope, or writes into room
+// of its own; escaping behind a run of zeros not in memory equals escaping them in place.
 //
 // Input: two bytes of trailer, then the bytes used as content and as escaped bytes.
 
+#include "core/CPacketWriter.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "transport/CNativeFrameCodec.h"
 #include "transport/CNativeFrameWriter.h"
@@ -128,6 +131,41 @@ void checkSharedWriter(const Bytes& packet, std::uint16_t trailer)
         }
     }
 }
+// The same packet from a writer: the first byte is the header (type and bit 7), the rest the body.
+void checkSharedWriterByWriter(const Bytes& packet, std::uint16_t trailer)
+{
+    if (packet.empty() || packet.size() > CNativeFrameWriter::kMaxPacket)
+        return;
+    static CNativeFrameWriter plain;
+    static CSharedFrameWriter shared;
+    CPacketWriter writer(static_cast<tPacketType>(packet[0] & 0x7F), nullptr, (packet[0] & 0x80) != 0);
+    writer.writeBytes(packet.data() + 1, static_cast<std::int32_t>(packet.size() - 1));
+    FUZZ_CHECK(Bytes(writer.getData(), writer.getData() + writer.getSize()) == packet);
+    const CPacketWriter::CRelayScope scope(writer);
+    for (const std::uint16_t t : {trailer, static_cast<std::uint16_t>(trailer ^ 0x5A3C)})
+    {
+        std::size_t length = 0;
+        const std::uint8_t* frame = plain.build(packet.data(), packet.size(), t, length);
+        const Bytes expected(frame, frame + length);
+        frame = shared.build(writer.getData(), packet.size(), t, length);
+        FUZZ_CHECK(Bytes(frame, frame + length) == expected);
+        frame = shared.build(writer, t, length);
+        FUZZ_CHECK(Bytes(frame, frame + length) == expected);
+        shared.prepare(writer);
+        Bytes room(shared.maxFrameLength());
+        room.resize(shared.writeFrame(room.data(), t));
+        FUZZ_CHECK(room == expected);
+    }
+}
+
+void checkEscapedAfterZeros(const Bytes& content, std::size_t zeros)
+{
+    Bytes inPlace(zeros, 0);
+    inPlace.insert(inPlace.end(), content.begin(), content.end());
+    Bytes out(CNativeFrameCodec::escapedBound(inPlace.size()));
+    out.resize(CNativeFrameCodec::escapeAfterZeros(zeros, content.data(), content.size(), out.data()));
+    FUZZ_CHECK(out == escape(inPlace));
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -140,5 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkEscaped(bytes);
     checkWriter(bytes, trailer);
     checkSharedWriter(bytes, trailer);
+    checkSharedWriterByWriter(bytes, trailer);
+    checkEscapedAfterZeros(bytes, trailer & 0x7F);
     return 0;
 }

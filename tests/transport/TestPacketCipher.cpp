@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -65,6 +66,16 @@ TEST(PacketCipher, EveryCallStartsFromTheInitialisationVector)
     EXPECT_EQ(first, nistCipherText);
 }
 
+TEST(PacketCipher, ContinuesAStreamFromAFeedbackBlock)
+{
+    // From the first ciphertext block on, the rest of the stream enciphers as it did in one call.
+    CPacketCipher::Block feedback;
+    std::memcpy(feedback.data(), nistCipherText.data(), feedback.size());
+    Bytes rest(nistPlain.size() - 16 - 5);  // ends within a block
+    nistCipher.encryptFrom(feedback, nistPlain.data() + 16, rest.data(), rest.size());
+    EXPECT_EQ(rest, Bytes(nistCipherText.begin() + 16, nistCipherText.begin() + 16 + static_cast<long>(rest.size())));
+}
+
 TEST(PacketCipher, InPlaceProcessingGivesTheSameBytes)
 {
     Bytes buffer = nistPlain;
@@ -92,5 +103,53 @@ TEST(PacketCipher, DefaultUsesTheSharedKeyAndZeroVector)
         shared.decrypt(round.data(), round.data(), length);
         EXPECT_EQ(round, Bytes(nistPlain.begin(), nistPlain.begin() + length)) << length;
     }
+}
+
+// Every connection's cipher uses the one key schedule of the shared key, from the network thread
+// and, in tools, from several threads at once: it must never carry anything from one call, one
+// object or one thread into another.
+TEST(PacketCipher, ConnectionsSharingTheKeyScheduleGetTheSameBytesConcurrently)
+{
+    CPacketCipher::Block key{};
+    std::memcpy(key.data(), CPacketCipher::kSharedKey, key.size());
+    const CPacketCipher ownSchedule(key, CPacketCipher::Block{});
+    std::vector<Bytes> packets;
+    for (std::size_t n = 0; n < 80; ++n)
+    {
+        Bytes p(n);
+        for (std::size_t i = 0; i < n; ++i)
+            p[i] = static_cast<std::uint8_t>(n * 31 + i * 7);
+        packets.push_back(p);
+    }
+    std::vector<Bytes> expected;
+    for (const Bytes& p : packets)
+    {
+        Bytes c(p.size());
+        ownSchedule.encrypt(p.data(), c.data(), c.size());
+        expected.push_back(c);
+    }
+
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < mismatches.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round)
+            {
+                const CPacketCipher sender;  // a connection's
+                const CPacketCipher receiver;  // another connection's
+                for (std::size_t i = 0; i < packets.size(); ++i)
+                {
+                    const Bytes& p = packets[(i + t * 13) % packets.size()];
+                    Bytes c(p.size());
+                    sender.encrypt(p.data(), c.data(), c.size());
+                    mismatches[t] += c != expected[(i + t * 13) % packets.size()];
+                    receiver.decrypt(c.data(), c.data(), c.size());
+                    mismatches[t] += c != p;
+                }
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
 }
 }  // namespace
