@@ -42,15 +42,8 @@ CStorageBackEnd::tStoreResult CDataBaseStateStorage::storeValue(const std::strin
     }
 
     CPacketWriter writer;
-    try
-    {
-        writeStoredValue(value, writer);
-    }
-    catch (const std::exception&)
-    {
-        reason = "its type has no stored form";
+    if (!serialise(value, writer, reason))
         return tStoreResult::Failed;
-    }
 
     // The column follows the type alone, whatever the size.
     const bool single = !value.isMultiValue();

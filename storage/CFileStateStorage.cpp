@@ -226,15 +226,8 @@ CStorageBackEnd::tStoreResult CFileStateStorage::storeValue(const std::string& s
     if (makeDirectory(streamDirectory, failed) && makeFile(path, failed))
     {
         CPacketWriter writer;
-        try
-        {
-            writeStoredValue(value, writer);
-        }
-        catch (const std::exception&)
-        {
-            reason = "its type has no stored form";
+        if (!serialise(value, writer, reason))
             return tStoreResult::Failed;
-        }
         // Written aside and renamed over the file, so that a failed write (a full disk) cannot
         // leave the variable's file empty or cut short.
         if (writeWholeFile(pending, writer.getData(), static_cast<size_t>(writer.getSize()), failed))

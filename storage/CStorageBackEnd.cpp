@@ -2,6 +2,7 @@
 
 #include "core/CLogger.h"
 #include "state/CStateVar.h"
+#include "storage/StoredValue.h"
 
 #include <stdexcept>
 
@@ -23,6 +24,20 @@ void CStorageBackEnd::storeVariable(const CStateVar* variable)
     if (!mLogger)
         throw std::runtime_error(text);
     mLogger->warning(text);
+}
+
+bool CStorageBackEnd::serialise(const CFieldValue& value, CPacketWriter& writer, std::string& reason)
+{
+    try
+    {
+        writeStoredValue(value, writer);
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        reason = "its type has no stored form";
+        return false;
+    }
 }
 
 std::string CStorageBackEnd::failureText(const std::string& eventStreamName, const std::string& variableName,

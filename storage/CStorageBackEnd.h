@@ -5,6 +5,8 @@
 #include <string>
 
 class CLogger;
+class CPacketWriter;
+class CFieldValue;
 
 // What both state storage back ends (files, database) offer the write-behind stage
 // (storage/CWriteBehindStorage.h): a store of one value by its names, told apart from the
@@ -58,6 +60,10 @@ public:
 
 protected:
     CStorageBackEnd(const std::string& name, CLogger* logger);
+
+    // The value's stored form, appended to the headerless writer. False, with the reason, for a
+    // value that has none: storing it can never succeed.
+    static bool serialise(const CFieldValue& value, CPacketWriter& writer, std::string& reason);
 
     // Null when the back end logs nothing.
     CLogger* mLogger;

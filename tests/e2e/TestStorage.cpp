@@ -124,13 +124,7 @@ class DataBaseServerTest : public StorageServerTest
 protected:
     void SetUp() override { mDb.dropStorageDatabases(); }
 
-    CServerProcess::Config keys() const
-    {
-        CServerProcess::Config config{{"Zandrel.StateStore.System", "DataBase"}};
-        for (const auto& [key, value] : mDb.storageKeys())
-            config["Zandrel.StateStore.Params." + key] = value;
-        return config;
-    }
+    CServerProcess::Config keys() const { return mDb.serverKeys(); }
 
     // Also points the server processes at the test database's ODBC data source.
     CTestDataBase mDb;

@@ -76,9 +76,8 @@ protected:
     CServerProcess& startServer()
     {
         CServerProcess::Config config = CServerProcess::loopbackConfig();
-        config["Zandrel.StateStore.System"] = "DataBase";
-        for (const auto& [key, value] : mDb.storageKeys())
-            config["Zandrel.StateStore.Params." + key] = value;
+        for (const auto& [key, value] : mDb.serverKeys())
+            config[key] = value;
         mServer = std::make_unique<CServerProcess>(config);
         EXPECT_TRUE(mServer->startAndWaitReady());
         return *mServer;

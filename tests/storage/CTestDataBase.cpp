@@ -41,6 +41,14 @@ std::map<std::string, std::string> CTestDataBase::storageKeys() const
             {"Location", "127.0.0.1"}};
 }
 
+std::map<std::string, std::string> CTestDataBase::serverKeys() const
+{
+    std::map<std::string, std::string> keys{{"Zandrel.StateStore.System", "DataBase"}};
+    for (const auto& [key, value] : storageKeys())
+        keys["Zandrel.StateStore.Params." + key] = value;
+    return keys;
+}
+
 Poco::Data::Session& CTestDataBase::admin()
 {
     if (!mAdmin)

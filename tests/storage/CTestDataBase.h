@@ -28,6 +28,9 @@ public:
 
     // The storage keys for this server, below "Zandrel.StateStore.Params.".
     std::map<std::string, std::string> storageKeys() const;
+    // A server's configuration keys for storing in this database: the storage system and every
+    // storage key under its full name.
+    std::map<std::string, std::string> serverKeys() const;
 
     // An administrator's session of its own (not the storage's), opened on first use.
     Poco::Data::Session& admin();
