@@ -40,7 +40,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --seconds|--repeat|--limit|--loads) value "$1" "${2:-}"; declare "${1#--}=$2"; shift 2 ;;
     --seconds=*|--repeat=*|--limit=*|--loads=*) o=${1%%=*}; declare "${o#--}=${1#*=}"; shift ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -153,14 +153,14 @@ CONF
   pid=$!
   pids+=("$pid")
   await "the Zandrel server" "$dir/zandrel-server.log" \
-    grep -q "Zandrel Server: ready for requests..." "$dir/zandrel-server.log"
+    grep -qs "Zandrel Server: ready for requests..." "$dir/zandrel-server.log"
 }
 start_relay() {
   local dir=$1
   "$relay_bin" --port "$port" >"$dir/relay.txt" 2>&1 &
   pid=$!
   pids+=("$pid")
-  await "zandrel-bare-relay" "$dir/relay.txt" grep -q "^listening on port" "$dir/relay.txt"
+  await "zandrel-bare-relay" "$dir/relay.txt" grep -qs "^listening on port" "$dir/relay.txt"
 }
 start_redis() {
   local dir=$1
@@ -265,7 +265,7 @@ idle() {
   before=$(rss_kb "$pid")
   run_tool "$system" --clients "$clients" --idle --seconds 2
   for i in $(seq 1200); do
-    grep -q "^logged in" "$out" && break
+    grep -qs "^logged in" "$out" && break
     kill -0 "$tool" 2>/dev/null || break
     sleep 0.1
   done
