@@ -7,7 +7,8 @@
 #
 #   --seconds S   sending time per load and system (default 3)
 #   --repeat N    rounds; the systems take turns within each load of each round (default 3)
-#   --limit L     the longest a reconnect storm may take, in seconds (default 60)
+#   --limit L     the longest a reconnect storm, or logging in the idle connections, may take,
+#                 in seconds (default 60)
 #   --loads LIST  some of: flat4,flat64,steady,idle,storm (comma-separated; default all)
 #
 # Builds a Release server, the load tool and the bare relay in build-release/, installs
@@ -40,7 +41,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --seconds|--repeat|--limit|--loads) value "$1" "${2:-}"; declare "${1#--}=$2"; shift 2 ;;
     --seconds=*|--repeat=*|--limit=*|--loads=*) o=${1%%=*}; declare "${o#--}=${1#*=}"; shift ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -205,15 +206,18 @@ run_tool() {
   tool=$!
   pids+=("$tool")
 }
-finish_tool() {
-  local what=$1 status=0
+# Waits for the load tool; false when it failed.
+tool_done() {
+  local status=0
   wait "$tool" || status=$?
   forget "$tool"
-  if [ "$status" -ne 0 ]; then
-    echo "the load tool failed ($what):" >&2
-    cat "$out" >&2
-    exit 1
-  fi
+  return "$status"
+}
+finish_tool() {
+  tool_done && return
+  echo "the load tool failed ($1):" >&2
+  cat "$out" >&2
+  exit 1
 }
 
 # Figures, one list of values per load, system and figure: fig["load system figure"].
@@ -260,21 +264,26 @@ sending() {
 # Idle connections: server memory before the clients connect, and once all are logged in (or
 # subscribed) and the server has settled.
 idle() {
-  local clients=$1 system=$2 before after i
+  local clients=$1 system=$2 before after kb
   start_system "$system"
   before=$(rss_kb "$pid")
-  run_tool "$system" --clients "$clients" --idle --seconds 2
-  for i in $(seq 1200); do
-    grep -qs "^logged in" "$out" && break
-    kill -0 "$tool" 2>/dev/null || break
+  # A server that takes longer than --limit to log them all in has its figure left out.
+  run_tool "$system" --clients "$clients" --idle --seconds 2 --limit "$limit"
+  while ! grep -qs "^logged in" "$out" && kill -0 "$tool" 2>/dev/null; do
     sleep 0.1
   done
   sleep 1
   after=$(rss_kb "$pid")
-  finish_tool "$system, $clients idle"
+  if ! tool_done; then
+    stop "$pid"
+    note "$system, $clients idle: $(tail -1 "$out" | sed 's/^zandrel-load: //')"
+    printf '  %-8s %-8s %12s\n' "idle$clients" "$system" "-" >&2
+    return
+  fi
   stop "$pid"
-  record "idle$clients" "$system" rss "$(awk -v a="$after" -v b="$before" -v n="$clients" 'BEGIN { printf "%.2f", (a - b) / n }')"
-  printf '  %-8s %-8s %12s KB per connection\n' "idle$clients" "$system" "$(awk -v a="$after" -v b="$before" -v n="$clients" 'BEGIN { printf "%.2f", (a - b) / n }')" >&2
+  kb=$(awk -v a="$after" -v b="$before" -v n="$clients" 'BEGIN { printf "%.2f", (a - b) / n }')
+  record "idle$clients" "$system" rss "$kb"
+  printf '  %-8s %-8s %12s KB per connection\n' "idle$clients" "$system" "$kb" >&2
 }
 
 # A reconnect storm: seconds until every client was ready; 1e9 when not all were within the limit.
