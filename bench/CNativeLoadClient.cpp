@@ -19,6 +19,9 @@ std::size_t CNativeLoadClient::parse(const std::uint8_t* data, std::size_t size,
     return CFrameCutter::cut(data, size, [&](const std::uint8_t* escaped, std::size_t length) {
         std::size_t n = 0;
         const std::uint8_t* packet = codec.packetOf(escaped, length, n);
+        // Fast path: header, node id, field id and value type, and the payload's length. The
+        // load uses no other event name, and a name the server binds to new ids arrives in
+        // another form, which the slow path decodes (and learns from).
         if (!mEventPrefix.empty() && n == mEventPrefix.size() + loadwire::kPayloadSize
             && std::memcmp(packet, mEventPrefix.data(), mEventPrefix.size()) == 0)
             deliveredPayload(packet + mEventPrefix.size(), received);

@@ -3,12 +3,14 @@
 # our own (the floor), with the same load tool and the same loads on this machine, and prints the
 # median of each figure over the rounds and this server's ratio to each of the others.
 #
-#   bench/compare.sh [--seconds S] [--repeat N] [--limit L] [--loads LIST]
+#   bench/compare.sh [--seconds S] [--repeat N] [--limit L] [--threads T] [--loads LIST]
 #
 #   --seconds S   sending time per load and system (default 3)
 #   --repeat N    rounds; the systems take turns within each load of each round (default 3)
 #   --limit L     the longest a reconnect storm, or logging in the idle connections, may take,
 #                 in seconds (default 60)
+#   --threads T   the load tool's threads at flat out (default three quarters of the CPUs: the
+#                 tool spends more per delivery than the bare relay, and must not set its pace)
 #   --loads LIST  some of: flat4,flat64,steady,idle,storm (comma-separated; default all)
 #
 # Builds a Release server, the load tool and the bare relay in build-release/, installs
@@ -35,13 +37,14 @@ build=$root/build-release
 seconds=3
 repeat=3
 limit=60
+threads=$(( $(nproc) * 3 / 4 > 0 ? $(nproc) * 3 / 4 : 1 ))
 loads=flat4,flat64,steady,idle,storm
 value() { [ -n "${2:-}" ] || { echo "$1 needs a value" >&2; exit 2; }; }
 while [ $# -gt 0 ]; do
   case $1 in
-    --seconds|--repeat|--limit|--loads) value "$1" "${2:-}"; declare "${1#--}=$2"; shift 2 ;;
-    --seconds=*|--repeat=*|--limit=*|--loads=*) o=${1%%=*}; declare "${o#--}=${1#*=}"; shift ;;
-    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --seconds|--repeat|--limit|--threads|--loads) value "$1" "${2:-}"; declare "${1#--}=$2"; shift 2 ;;
+    --seconds=*|--repeat=*|--limit=*|--threads=*|--loads=*) o=${1%%=*}; declare "${o#--}=${1#*=}"; shift ;;
+    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -301,8 +304,8 @@ storm() {
 
 for round in $(seq "$repeat"); do
   echo "round $round of $repeat" >&2
-  for system in zandrel relay redis nats; do wants flat4 && sending flat4 "$system" --rate 0 --in-flight 4; done
-  for system in zandrel relay redis nats; do wants flat64 && sending flat64 "$system" --rate 0 --in-flight 64; done
+  for system in zandrel relay redis nats; do wants flat4 && sending flat4 "$system" --rate 0 --in-flight 4 --threads "$threads"; done
+  for system in zandrel relay redis nats; do wants flat64 && sending flat64 "$system" --rate 0 --in-flight 64 --threads "$threads"; done
   for system in zandrel relay redis nats; do wants steady && sending steady "$system" --rate 20; done
   for clients in 1000 5000; do
     for system in zandrel redis nats; do wants idle && idle "$clients" "$system"; done
@@ -343,7 +346,7 @@ line() {
 echo
 echo "Zandrel $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?') against the bare relay (floor)," \
   "Redis $(redis-server --version | awk '{ print $3 }' | tr -d 'v=') and NATS $(nats-server --version | awk '{ print $2 }' | tr -d v):"
-echo "median of $repeat rounds, $seconds s per load, $(nproc) CPUs; ratio = Zandrel / the other" \
+echo "median of $repeat rounds, $seconds s per load, $(nproc) CPUs ($threads load tool threads at flat out); ratio = Zandrel / the other" \
   "(deliveries: higher is better; the rest: lower is better)"
 row load figure zandrel floor redis nats /floor /redis /nats
 wants flat4 && line "flat out, 50 x 4 in flight" flat4 deliveries/s rate
