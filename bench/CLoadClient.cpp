@@ -1,0 +1,277 @@
+#include "bench/CLoadClient.h"
+
+#include "bench/CLoadRun.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace
+{
+using loadwire::Ms;
+
+// One read from a socket; a worker's clients share one buffer of this size.
+constexpr std::size_t kReadSize = 256 * 1024;
+// Reads from one connection per wake-up, so that one busy connection does not starve the rest.
+constexpr int kReadsPerWake = 4;
+// A frame or reply that is still incomplete at this size is taken as malformed.
+constexpr std::size_t kMaxIncomplete = 16 * 1024 * 1024;
+// At rate 0, a sender that finds no room for this long sends anyway: a relay that never comes
+// (its sender dropped before the server handled it) must not stop the run.
+constexpr Ms kRoomWaitLimit{1000};
+// At rate 0, the most packets a client queues per pass, so that reading goes on.
+constexpr int kMaxPerPass = 64;
+}  // namespace
+
+CLoadClient::CLoadClient(CLoadRun& run, unsigned index) : mRun(run), mIndex(index) {}
+
+CLoadClient::~CLoadClient()
+{
+    if (mFd >= 0)
+        ::close(mFd);
+}
+
+void CLoadClient::connect(const sockaddr* address, socklen_t length)
+{
+    mFd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (mFd < 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    const int on = 1;
+    ::setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(mFd, address, length) != 0 && errno != EINPROGRESS)
+        throw std::runtime_error("cannot connect to " + mRun.options().host + ":" + std::to_string(mRun.options().port)
+                                 + ": " + std::strerror(errno));
+    mConnecting = true;
+    mWantsWrite = true;
+    queueHandshake();
+}
+
+bool CLoadClient::finishConnect()
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(mFd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        error = errno;
+    if (error != 0)
+    {
+        ended(false, "cannot connect to " + mRun.options().host + ":" + std::to_string(mRun.options().port) + ": "
+                         + std::strerror(error));
+        return false;
+    }
+    mConnecting = false;
+    return true;
+}
+
+bool CLoadClient::ready() const { return mRun.options().greetingOnly() ? mGreeted : mLoggedIn; }
+
+CLoadClient::Clock::time_point CLoadClient::readyAt() const
+{
+    return mRun.options().greetingOnly() ? mGreetedAt : mLoggedInAt;
+}
+
+void CLoadClient::greeted(Clock::time_point at)
+{
+    if (mGreeted)
+        return;
+    mGreeted = true;
+    mGreetedAt = at;
+}
+
+void CLoadClient::loggedIn(Clock::time_point at)
+{
+    greeted(at);
+    if (mLoggedIn)
+        return;
+    mLoggedIn = true;
+    mLoggedInAt = at;
+}
+
+void CLoadClient::startSending()
+{
+    const CLoadOptions& o = mRun.options();
+    mPhaseEnd = mRun.end();
+    if (o.rate > 0)
+    {
+        mInterval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+        // Spread the clients over one interval so that they do not all send in the same instant.
+        mNext = mRun.start() + mInterval * mIndex / o.clients;
+    }
+    else
+        mNext = mRun.start();
+}
+
+CLoadClient::Clock::time_point CLoadClient::sendDue(Clock::time_point now)
+{
+    const CLoadOptions& o = mRun.options();
+    if (now < mNext)
+        return mNext;
+    if (o.rate > 0)
+    {
+        queueLoad(now);
+        mNext += mInterval;
+        // A tool that cannot keep up sends late rather than in a burst; counted, so that the
+        // report shows when the tool and not the server was the limit.
+        if (now - mNext > mInterval)
+        {
+            ++mBehindSchedule;
+            mNext = now + mInterval;
+        }
+        return mNext;
+    }
+    int sent = 0;
+    while (sent < kMaxPerPass && (o.boundedInFlight() ? mOwnSent - mOwnReturned < o.inFlight : mRun.hasRoom()))
+    {
+        queueLoad(now);
+        ++sent;
+    }
+    if (sent > 0)
+    {
+        mWaiting = false;
+        if (sent == kMaxPerPass)
+            return now;
+        // Under --in-flight, room comes with this client's own data; under --window, it shows
+        // only by polling the others' counters.
+        return o.boundedInFlight() ? Clock::time_point::max() : now + Ms(1);
+    }
+    if (!mWaiting)
+    {
+        mWaiting = true;
+        mWaitingSince = now;
+    }
+    else if (now - mWaitingSince > kRoomWaitLimit)
+    {
+        queueLoad(now);
+        mWaiting = false;
+        return now;
+    }
+    return o.boundedInFlight() ? mWaitingSince + kRoomWaitLimit : now + Ms(1);
+}
+
+void CLoadClient::queueLoad(Clock::time_point now)
+{
+    if (queueLoadPacket(mRun.sinceEpoch(now)))
+        ++mOwnSent;
+    ++mSent;
+}
+
+void CLoadClient::delivered(std::uint64_t sentUs, bool fromSelf, Clock::time_point received)
+{
+    ++mRelays;
+    if (received < mPhaseEnd)
+        ++mReceivedWhileSending;
+    if (fromSelf)
+    {
+        ++mOwnReturned;
+        return;
+    }
+    const std::uint64_t at = mRun.sinceEpoch(received);
+    mLatency.record(at > sentUs ? at - sentUs : 0);
+}
+
+void CLoadClient::deliveredPayload(const std::uint8_t* payload, Clock::time_point received)
+{
+    std::uint64_t sentUs = 0;
+    unsigned sender = 0;
+    loadwire::readPayload(payload, sentUs, sender);
+    delivered(sentUs, sender == mIndex, received);
+}
+
+bool CLoadClient::receive(Bytes& buffer)
+{
+    for (int reads = 0; reads < kReadsPerWake; ++reads)
+    {
+        const std::size_t kept = mIncomplete.size();
+        if (buffer.size() < kept + kReadSize)
+            buffer.resize(kept + kReadSize);
+        std::copy(mIncomplete.begin(), mIncomplete.end(), buffer.begin());
+        const ssize_t n = ::recv(mFd, buffer.data() + kept, kReadSize, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n < 0)
+        {
+            ended(true, std::strerror(errno));
+            return false;
+        }
+        if (n == 0)
+        {
+            ended(true, "connection closed by the server");
+            return false;
+        }
+        const std::size_t filled = kept + static_cast<std::size_t>(n);
+        try
+        {
+            const std::size_t used = parse(buffer.data(), filled, Clock::now());
+            mIncomplete.assign(buffer.begin() + static_cast<std::ptrdiff_t>(used), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+        }
+        catch (const std::exception& e)
+        {
+            ended(false, e.what());
+            return false;
+        }
+        mRelaysReceived.store(mRelays, std::memory_order_relaxed);
+        if (mIncomplete.size() > kMaxIncomplete)
+        {
+            ended(false, "a frame or reply from the server is longer than " + std::to_string(kMaxIncomplete) + " bytes");
+            return false;
+        }
+        // A read that did not fill the space has emptied the socket: no further call to learn that.
+        if (static_cast<std::size_t>(n) < kReadSize)
+            return true;
+    }
+    return true;
+}
+
+bool CLoadClient::flush()
+{
+    if (mConnecting)
+        return true;  // the handshake waits for the connect
+    while (mOutputSent < mOutput.size())
+    {
+        const ssize_t n = ::send(mFd, mOutput.data() + mOutputSent, mOutput.size() - mOutputSent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            mWantsWrite = true;
+            return true;
+        }
+        if (n < 0)
+        {
+            ended(true, std::strerror(errno));
+            return false;
+        }
+        mOutputSent += static_cast<std::size_t>(n);
+    }
+    mOutput.clear();
+    mOutputSent = 0;
+    mWantsWrite = false;
+    return true;
+}
+
+void CLoadClient::leave()
+{
+    // A client that never logged in has nothing to say goodbye to.
+    if (mConnected.load() && mLoggedIn)
+    {
+        queueGoodbye();
+        flush();
+    }
+    if (mFd >= 0)
+        ::close(mFd);
+    mFd = -1;
+}
+
+void CLoadClient::ended(bool dropped, const std::string& error)
+{
+    mConnected = false;
+    mDropped = dropped;
+    mError = error;
+}

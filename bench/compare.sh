@@ -1,0 +1,367 @@
+#!/usr/bin/env bash
+# Measures this server side by side with Redis pub/sub, core NATS pub/sub and a bare relay of
+# our own (the floor), with the same load tool and the same loads on this machine, and prints the
+# median of each figure over the rounds and this server's ratio to each of the others.
+#
+#   bench/compare.sh [--seconds S] [--repeat N] [--limit L] [--threads T] [--loads LIST]
+#
+#   --seconds S   sending time per load and system (default 3)
+#   --repeat N    rounds; the systems take turns within each load of each round (default 3)
+#   --limit L     the longest a reconnect storm, or logging in the idle connections, may take,
+#                 in seconds (default 60)
+#   --threads T   the load tool's threads at flat out (default three quarters of the CPUs: the
+#                 tool spends more per delivery than the bare relay, and must not set its pace)
+#   --loads LIST  some of: flat4,flat64,steady,idle,storm (comma-separated; default all)
+#
+# Builds a Release server, the load tool and the bare relay in build-release/, installs
+# redis-server and nats-server (Debian packages) when they are missing, and for every run starts
+# a fresh server on a free loopback port in a temporary directory: this server (debug
+# authenticator, log in a file), zandrel-bare-relay (one epoll loop that cuts native frames and
+# writes each client once per loop pass), redis-server (persistence off) or nats-server. Every
+# load has 16-byte packets that reach every client, the sender included: events here and at the
+# relay, publications on one channel or subject at Redis and NATS.
+#   flat4, flat64  50 clients sending as fast as their own packets come back, 4 or 64 in flight
+#                  each: deliveries per second
+#   steady         50 clients x 20 packets/s: server CPU per delivery (utime + stime from
+#                  /proc/PID/stat over the run), delay p50 and p90
+#   idle           1,000 and 5,000 logged-in (subscribed) idle connections: server RSS per
+#                  connection (VmRSS before the clients connect and once all are in)
+#   storm          2,000 clients connecting at once until each has its greeting (Hello reply,
+#                  HELLO reply, INFO), and 5,000 until each is logged in (subscribed)
+# The relay takes part in the loads that send. The figures vary with what else the machine runs;
+# compare the ratios of one run.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-release
+seconds=3
+repeat=3
+limit=60
+threads=$(( $(nproc) * 3 / 4 > 0 ? $(nproc) * 3 / 4 : 1 ))
+loads=flat4,flat64,steady,idle,storm
+value() { [ -n "${2:-}" ] || { echo "$1 needs a value" >&2; exit 2; }; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --seconds|--repeat|--limit|--threads|--loads) value "$1" "${2:-}"; declare "${1#--}=$2"; shift 2 ;;
+    --seconds=*|--repeat=*|--limit=*|--threads=*|--loads=*) o=${1%%=*}; declare "${o#--}=${1#*=}"; shift ;;
+    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+wants() { [[ ",$loads," == *",$1,"* ]]; }
+
+# --- set-up -------------------------------------------------------------------------------------
+"$root/scripts/setup-deps.sh"
+missing=()
+command -v redis-server >/dev/null && command -v redis-cli >/dev/null || missing+=(redis-server)
+command -v nats-server >/dev/null || missing+=(nats-server)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+echo "Building the Release server, load tool and bare relay in $build ..."
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZANDREL_WERROR=ON \
+  -DZANDREL_BUILD_TESTS=ON -DZANDREL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j4 --target zandrel-server zandrel-load zandrel-bare-relay >/dev/null
+server_bin=$build/bin/zandrel-server
+load_bin=$build/bin/zandrel-load
+relay_bin=$build/bin/zandrel-bare-relay
+
+# 5,000 connections on each side of a loopback socket, and the servers' own descriptors.
+want_fds=16384
+hard_fds=$(ulimit -Hn)
+if [ "$hard_fds" != unlimited ] && [ "$hard_fds" -lt "$want_fds" ]; then
+  want_fds=$hard_fds
+  echo "note: the open-file limit is $hard_fds; the 5,000-connection loads may fail" >&2
+fi
+[ "$(ulimit -Sn)" != unlimited ] && [ "$(ulimit -Sn)" -lt "$want_fds" ] && ulimit -Sn "$want_fds"
+
+work=$(mktemp -d /tmp/zandrel-compare-XXXXXX)
+pids=()  # servers and the load tool while they run
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A loopback port nothing listens on.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null \
+       && ! ss -Htan "sport = :$port" 2>/dev/null | grep -q .; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+forget() {
+  local kept=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  pids=("${kept[@]+"${kept[@]}"}")
+}
+
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget "$1"
+}
+
+# Waits until the check succeeds (server up) or the server has ended; shows its log and ends the
+# script when it did not come up.
+await() {
+  local name=$1 log=$2 i
+  shift 2
+  for i in $(seq 100); do
+    "$@" && return
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$name did not start; its output:" >&2
+  cat "$log" >&2 2>/dev/null || true
+  exit 1
+}
+
+# Each starts one system in a directory of its own; sets port and pid.
+start_zandrel() {
+  local dir=$1
+  # A link keeps the executable's name, so that the configuration beside it is found.
+  ln -s "$server_bin" "$dir/zandrel-server"
+  cat >"$dir/zandrel-server.properties" <<CONF
+Zandrel.interface = 127.0.0.1
+Zandrel.port = $port
+Zandrel.authenticator.name = DummyAuthenticator
+logging.formatters.stamped.class = PatternFormatter
+logging.formatters.stamped.pattern = %Y-%m-%d %H:%M:%S.%i [%p] %t
+logging.channels.file.class = FileChannel
+logging.channels.file.path = $dir/zandrel-server.log
+logging.channels.file.formatter = stamped
+logging.loggers.app.name = Application
+logging.loggers.app.channel = file
+logging.loggers.app.level = information
+CONF
+  (cd "$dir" && exec ./zandrel-server >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+  pid=$!
+  pids+=("$pid")
+  await "the Zandrel server" "$dir/zandrel-server.log" \
+    grep -qs "Zandrel Server: ready for requests..." "$dir/zandrel-server.log"
+}
+start_relay() {
+  local dir=$1
+  "$relay_bin" --port "$port" >"$dir/relay.txt" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  await "zandrel-bare-relay" "$dir/relay.txt" grep -qs "^listening on port" "$dir/relay.txt"
+}
+start_redis() {
+  local dir=$1
+  redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no --dir "$dir" \
+    --logfile "$dir/redis.log" --daemonize no &
+  pid=$!
+  pids+=("$pid")
+  redis_up() { [ "$(redis-cli -p "$port" ping 2>/dev/null)" = PONG ]; }
+  await "redis-server" "$dir/redis.log" redis_up
+}
+start_nats() {
+  local dir=$1
+  nats-server -a 127.0.0.1 -p "$port" -l "$dir/nats.log" &
+  pid=$!
+  pids+=("$pid")
+  nats_up() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+  await "nats-server" "$dir/nats.log" nats_up
+}
+runs=0
+start_system() {
+  local dir=$work/$1-$((++runs))
+  mkdir -p "$dir"
+  port=$(free_port)
+  "start_$1" "$dir"
+}
+
+# The load tool's protocol for a system.
+protocol_of() { case $1 in zandrel) echo zandrel ;; relay) echo relay ;; redis) echo redis ;; nats) echo nats ;; esac; }
+
+clock_ticks=$(getconf CLK_TCK)
+# utime + stime in clock ticks; the name field holds no blanks for these servers.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# Runs the load tool against the system at port/pid, in the background so that a signal to this
+# script is handled at once; output in $out. Ends the script when the tool fails.
+run_tool() {
+  local system=$1
+  shift
+  out=$work/tool-$runs.txt
+  "$load_bin" --port "$port" --protocol "$(protocol_of "$system")" "$@" >"$out" 2>&1 &
+  tool=$!
+  pids+=("$tool")
+}
+# Waits for the load tool; false when it failed.
+tool_done() {
+  local status=0
+  wait "$tool" || status=$?
+  forget "$tool"
+  return "$status"
+}
+finish_tool() {
+  tool_done && return
+  echo "the load tool failed ($1):" >&2
+  cat "$out" >&2
+  exit 1
+}
+
+# Figures, one list of values per load, system and figure: fig["load system figure"].
+declare -A fig notes
+record() { fig["$1 $2 $3"]="${fig["$1 $2 $3"]:-} $4"; }
+note() { notes["$1"]=1; }
+# A figure of the load tool's output: the word at position $3 of the line that starts with $2.
+word() { awk -v head="$2" -v n="$3" 'index($0, head) == 1 { gsub(/[(\/s)]/, "", $n); print $n; exit }' "$1"; }
+
+check_tool() {
+  local what=$1 busy dropped missing
+  busy=$(awk '/^load tool CPU/ { gsub(/\(/, "", $9); print $9 }' "$out")
+  dropped=$(word "$out" "clients dropped" 3)
+  missing=$(word "$out" "relays missing" 3)
+  if [ -n "$busy" ] && awk -v b="$busy" 'BEGIN { exit !(b >= 80) }'; then
+    note "the load tool used 80 % or more of its threads ($what): it may have set the pace"
+  fi
+  [ "${dropped:-0}" = 0 ] || note "$what: $dropped clients dropped"
+  [ "${missing:-0}" = 0 ] || note "$what: $missing relays missing after the drain"
+}
+
+# A load that sends: deliveries/s, CPU per delivery, p50, p90.
+sending() {
+  local load=$1 system=$2 before after total
+  shift 2
+  start_system "$system"
+  before=$(cpu_ticks "$pid")
+  run_tool "$system" --packets events --seconds "$seconds" "$@"
+  finish_tool "$system, $load"
+  after=$(cpu_ticks "$pid")
+  stop "$pid"
+  check_tool "$system, $load"
+  # relays received       N (M while sending: R/s)
+  total=$(word "$out" "relays received" 3)
+  record "$load" "$system" rate "$(word "$out" "relays received" 7)"
+  record "$load" "$system" cpu "$(awk -v t="$((after - before))" -v hz="$clock_ticks" -v n="$total" \
+    'BEGIN { printf "%.4f", (n > 0 ? t / hz / n * 1e6 : 0) }')"
+  # delay to others       p50 X ms, p90 Y ms, ...
+  record "$load" "$system" p50 "$(word "$out" "delay to others" 5)"
+  record "$load" "$system" p90 "$(word "$out" "delay to others" 8)"
+  printf '  %-8s %-8s %12s deliveries/s\n' "$load" "$system" "$(word "$out" "relays received" 7)" >&2
+}
+
+# Idle connections: server memory before the clients connect, and once all are logged in (or
+# subscribed) and the server has settled.
+idle() {
+  local clients=$1 system=$2 before after kb
+  start_system "$system"
+  before=$(rss_kb "$pid")
+  # A server that takes longer than --limit to log them all in has its figure left out.
+  run_tool "$system" --clients "$clients" --idle --seconds 2 --limit "$limit"
+  while ! grep -qs "^logged in" "$out" && kill -0 "$tool" 2>/dev/null; do
+    sleep 0.1
+  done
+  sleep 1
+  after=$(rss_kb "$pid")
+  if ! tool_done; then
+    stop "$pid"
+    note "$system, $clients idle: $(tail -1 "$out" | sed 's/^zandrel-load: //')"
+    printf '  %-8s %-8s %12s\n' "idle$clients" "$system" "-" >&2
+    return
+  fi
+  stop "$pid"
+  kb=$(awk -v a="$after" -v b="$before" -v n="$clients" 'BEGIN { printf "%.2f", (a - b) / n }')
+  record "idle$clients" "$system" rss "$kb"
+  printf '  %-8s %-8s %12s KB per connection\n' "idle$clients" "$system" "$kb" >&2
+}
+
+# A reconnect storm: seconds until every client was ready; 1e9 when not all were within the limit.
+storm() {
+  local kind=$1 clients=$2 system=$3 all
+  start_system "$system"
+  run_tool "$system" --storm "$kind" --clients "$clients" --limit "$limit"
+  finish_tool "$system, storm $kind"
+  stop "$pid"
+  all=$(awk '/^all ready after/ { print $4; exit }' "$out")
+  [ "$all" = - ] && { note "$system, storm of $clients ($kind): $(grep '^all ready after' "$out" | cut -c23-)"; all=1e9; }
+  record "storm-$kind" "$system" time "$all"
+  printf '  %-8s %-8s %12s s\n' "storm-$kind" "$system" "$all" >&2
+}
+
+for round in $(seq "$repeat"); do
+  echo "round $round of $repeat" >&2
+  for system in zandrel relay redis nats; do wants flat4 && sending flat4 "$system" --rate 0 --in-flight 4 --threads "$threads"; done
+  for system in zandrel relay redis nats; do wants flat64 && sending flat64 "$system" --rate 0 --in-flight 64 --threads "$threads"; done
+  for system in zandrel relay redis nats; do wants steady && sending steady "$system" --rate 20; done
+  for clients in 1000 5000; do
+    for system in zandrel redis nats; do wants idle && idle "$clients" "$system"; done
+  done
+  for system in zandrel redis nats; do wants storm && storm hello 2000 "$system"; done
+  for system in zandrel redis nats; do wants storm && storm login 5000 "$system"; done
+done
+
+# --- report -------------------------------------------------------------------------------------
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) print "";
+    else if (NR % 2) print v[(NR + 1) / 2];
+    else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# The median of a figure, or empty when the system did not run that load.
+m() { local values=${fig["$1 $2 $3"]:-}; [ -n "$values" ] && median $values || true; }
+# this server / the other; "-" when either is missing or a storm did not finish.
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0 || a >= 1e9 || b >= 1e9) printf "-";
+                                   else printf "%.2fx", a / b }'
+}
+shown() {
+  awk -v v="$1" -v f="$2" -v l="$limit" 'BEGIN {
+    if (v == "") printf "-";
+    else if (v >= 1e9) printf ">%g s", l;
+    else if (f == "rate") printf (v >= 1e6 ? "%.2f M" : "%.1f k"), (v >= 1e6 ? v / 1e6 : v / 1e3);
+    else printf "%.3g", v }'
+}
+row() { printf '%-30s %-16s %10s %10s %10s %10s %8s %8s %8s\n' "$@"; }
+line() {
+  local label=$1 load=$2 what=$3 figure=$4 z r d n
+  z=$(m "$load" zandrel "$figure") r=$(m "$load" relay "$figure") d=$(m "$load" redis "$figure") n=$(m "$load" nats "$figure")
+  row "$label" "$what" "$(shown "$z" "$figure")" "$(shown "$r" "$figure")" "$(shown "$d" "$figure")" "$(shown "$n" "$figure")" \
+    "$(ratio "$z" "$r")" "$(ratio "$z" "$d")" "$(ratio "$z" "$n")"
+}
+
+echo
+echo "Zandrel $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?') against the bare relay (floor)," \
+  "Redis $(redis-server --version | awk '{ print $3 }' | tr -d 'v=') and NATS $(nats-server --version | awk '{ print $2 }' | tr -d v):"
+echo "median of $repeat rounds, $seconds s per load, $(nproc) CPUs ($threads load tool threads at flat out); ratio = Zandrel / the other" \
+  "(deliveries: higher is better; the rest: lower is better)"
+row load figure zandrel floor redis nats /floor /redis /nats
+wants flat4 && line "flat out, 50 x 4 in flight" flat4 deliveries/s rate
+wants flat64 && line "flat out, 50 x 64 in flight" flat64 deliveries/s rate
+if wants steady; then
+  line "steady, 50 x 20/s" steady "CPU us/delivery" cpu
+  line "" steady "p50 ms" p50
+  line "" steady "p90 ms" p90
+fi
+if wants idle; then
+  line "idle, 1,000 logged in" idle1000 "RSS KB/conn" rss
+  line "idle, 5,000 logged in" idle5000 "RSS KB/conn" rss
+fi
+if wants storm; then
+  line "storm, 2,000 until greeted" storm-hello "s, all" time
+  line "storm, 5,000 until logged in" storm-login "s, all" time
+fi
+for n in "${!notes[@]}"; do echo "note: $n"; done | sort
