@@ -2,10 +2,16 @@
 
 #include <algorithm>
 
-CNativeFrameReader::CNativeFrameReader(CReceiveArea& area)
-    : mArea(area), mContent(new std::uint8_t[CNativeFrameCodec::kMaxContent])
+namespace
 {
+std::uint8_t* threadContent()
+{
+    static thread_local std::unique_ptr<std::uint8_t[]> content(new std::uint8_t[CNativeFrameCodec::kMaxContent]);
+    return content.get();
 }
+}  // namespace
+
+CNativeFrameReader::CNativeFrameReader(CReceiveArea& area) : mArea(area) {}
 
 bool CNativeFrameReader::nextPacket(std::uint8_t*& data, std::size_t& size)
 {
@@ -29,8 +35,8 @@ bool CNativeFrameReader::nextPacket(std::uint8_t*& data, std::size_t& size)
         mFrameStart = mScan + 1;
         ++mScan;
         mAfterZero = false;
-        size = decodeFrame(begin, end);
-        data = mContent.get();
+        data = threadContent();
+        size = decodeFrame(begin, end, data);
         return true;
     }
     // No complete frame left: keep the unfinished one at the start of the area.
@@ -43,9 +49,8 @@ bool CNativeFrameReader::nextPacket(std::uint8_t*& data, std::size_t& size)
     return false;
 }
 
-std::size_t CNativeFrameReader::decodeFrame(std::size_t begin, std::size_t end)
+std::size_t CNativeFrameReader::decodeFrame(std::size_t begin, std::size_t end, std::uint8_t* content)
 {
-    std::uint8_t* content = mContent.get();
     const std::size_t length = CNativeFrameCodec::unescape(mArea.data() + begin, end - begin, content,
                                                            CNativeFrameCodec::kMaxContent);
     std::size_t cipherStart = 0;

@@ -1,0 +1,135 @@
+#include "transport/COutputQueue.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/SocketImpl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+
+namespace
+{
+// A peer that has gone must not kill the process with SIGPIPE; errors arrive as exceptions.
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+// The socket library's exception for an error code, with the texts its own calls would give.
+class CSocketError : public Poco::Net::SocketImpl
+{
+public:
+    [[noreturn]] static void raise(int code)
+    {
+        error(code);
+        throw Poco::IOException(code);  // not reached: error() throws for every code
+    }
+};
+}  // namespace
+
+std::uint8_t* COutputQueue::reserve(std::size_t n)
+{
+    if (mCapacity - mTail >= n)
+        return mStorage.get() + mTail;
+    const std::size_t waiting = mTail - mHead;
+    if (mHead != 0 && mHead >= waiting && mCapacity - waiting >= n)
+    {
+        std::memmove(mStorage.get(), front(), waiting);
+        mHead = 0;
+        mTail = waiting;
+        return mStorage.get() + mTail;
+    }
+    const std::size_t capacity = std::max({waiting + n, 2 * mCapacity, std::size_t(256)});
+    std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[capacity]);
+    if (waiting != 0)
+        std::memcpy(storage.get(), front(), waiting);
+    mStorage = std::move(storage);
+    mCapacity = capacity;
+    mHead = 0;
+    mTail = waiting;
+    return mStorage.get() + mTail;
+}
+
+void COutputQueue::commit(std::size_t n, bool counted)
+{
+    if (n == 0)
+        return;
+    if (!counted)
+    {
+        if (!mUncountedSpans.empty() && mUncountedSpans.back().second == mAppended)
+            mUncountedSpans.back().second += n;
+        else
+            mUncountedSpans.emplace_back(mAppended, mAppended + n);
+        mUncounted += n;
+    }
+    mTail += n;
+    mAppended += n;
+    mActive = true;
+}
+
+void COutputQueue::append(const std::uint8_t* data, std::size_t n, bool counted)
+{
+    if (n == 0)
+        return;
+    std::memcpy(reserve(n), data, n);
+    commit(n, counted);
+}
+
+std::size_t COutputQueue::flush(int fd)
+{
+    std::size_t sent = 0;
+    std::size_t error = 0;
+    while (mHead + sent < mTail)
+    {
+        const ssize_t n = ::send(fd, front() + sent, mTail - mHead - sent, kSendFlags);
+        if (n > 0)
+        {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            error = static_cast<std::size_t>(errno);
+        break;  // the socket takes no more now
+    }
+    if (sent != 0)
+    {
+        mActive = true;
+        mHead += sent;
+        const std::uint64_t sentTo = mSent + sent;
+        while (!mUncountedSpans.empty() && mUncountedSpans.front().first < sentTo)
+        {
+            auto& span = mUncountedSpans.front();
+            const std::uint64_t end = std::min(span.second, sentTo);
+            mUncounted -= static_cast<std::size_t>(end - span.first);
+            if (end == span.second)
+                mUncountedSpans.pop_front();
+            else
+                span.first = end;
+        }
+        mSent = sentTo;
+        if (mHead == mTail)
+            mHead = mTail = 0;  // empty: the next bytes start at the front again
+    }
+    if (error != 0)
+        CSocketError::raise(static_cast<int>(error));
+    return sent;
+}
+
+bool COutputQueue::endPass()
+{
+    const bool active = mActive;
+    mActive = false;
+    if (!empty() || mCapacity <= kKeptRoom)
+        return false;
+    if (active)
+        return true;
+    mStorage.reset();
+    mCapacity = 0;
+    mHead = mTail = 0;
+    return false;
+}
