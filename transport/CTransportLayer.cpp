@@ -56,7 +56,8 @@ std::string peerText(Poco::Net::StreamSocket& socket)
 }  // namespace
 
 CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app)
-    : mSocket(socket), mReactor(reactor), mApp(&app), mSession(sessionOf(app)), mPeerAddress(peerText(socket))
+    : mSocket(socket), mReactor(reactor), mApp(&app), mSession(sessionOf(app)), mPeerAddress(peerText(socket)),
+      mTrimmer(COutputTrimmer::forThisThread())
 {
     CSharedRandom::seed(static_cast<unsigned>(Poco::Timestamp().epochMicroseconds() & 0xFFFFFFFFu));
     log(Poco::Message::PRIO_INFORMATION, "Connection from " + mPeerAddress);
@@ -75,6 +76,8 @@ CTransportLayer::~CTransportLayer()
     log(Poco::Message::PRIO_INFORMATION, "Disconnecting " + mPeerAddress);
     if (mPassEndQueued)
         mReactor.cancelPassEnd(*this);  // output not sent yet goes with the connection
+    if (mTrimWatched)
+        mTrimmer.forget(*this);
     watchWritable(false);
     mReactor.removeEventHandler(mSocket, Observer<ReadableNotification>(*this, &CTransportLayer::onReadable));
     mReactor.removeEventHandler(mSocket, Observer<ShutdownNotification>(*this, &CTransportLayer::onShutdown));
@@ -103,6 +106,7 @@ std::string CTransportLayer::idText() const { return formatPronounceable(mClient
 void CTransportLayer::onReadable(const Poco::AutoPtr<ReadableNotification>&)
 {
     LogSeparatorGuard guard(getLogger());  // refers to the application's logger, not to this
+    mTrimmer.onNotice(mReactor);
     try
     {
         receive();  // may end this object; nothing of it is touched afterwards
@@ -396,7 +400,7 @@ void CTransportLayer::flush()
 void CTransportLayer::sendAtPassEnd()
 {
     // A writable notice sends output that waits for a slow reader; otherwise the pass end does.
-    if (mPassEndQueued || (mWatchingWritable && !mIdleCheck && !mOut.empty()))
+    if (mPassEndQueued || mWatchingWritable)
         return;
     mReactor.callAtPassEnd(*this);
     mPassEndQueued = true;
@@ -405,6 +409,7 @@ void CTransportLayer::sendAtPassEnd()
 void CTransportLayer::onWritable(const Poco::AutoPtr<WritableNotification>&)
 {
     LogSeparatorGuard guard(getLogger());
+    mTrimmer.onNotice(mReactor);
     if (mClosing)
     {
         watchWritable(false);  // the session is about to remove the client
@@ -414,7 +419,7 @@ void CTransportLayer::onWritable(const Poco::AutoPtr<WritableNotification>&)
     {
         flush();
         produce();
-        // The pass end decides whether to go on watching, and what storage to keep.
+        // The pass end decides whether to go on watching.
         if (!mPassEndQueued)
         {
             mReactor.callAtPassEnd(*this);
@@ -452,11 +457,20 @@ void CTransportLayer::onPassEnd()
     }
     if (mPassEndQueued)
         return;  // the sources gave more than the socket took at once: that pass end decides
-    // A connection that sent in this pass keeps its output's storage; the first pass in which it
-    // sends nothing frees it. Writability is watched for that pass too: it is the one notice that
-    // comes without traffic.
-    mIdleCheck = mOut.endPass();
-    watchWritable(!mOut.empty() || mIdleCheck);
+    // A connection that sent in this pass keeps its output's storage; the end of the first later
+    // pass in which it sent nothing frees it (trimOutput).
+    if (mOut.endPass() && !mTrimWatched)
+    {
+        mTrimmer.watch(*this);
+        mTrimWatched = true;
+    }
+    watchWritable(!mOut.empty());
+}
+
+bool CTransportLayer::trimOutput()
+{
+    mTrimWatched = mOut.endPass();
+    return mTrimWatched;
 }
 
 void CTransportLayer::watchWritable(bool on)

@@ -5,6 +5,7 @@
 #include "session/INetworkConnection.h"
 #include "transport/CNetworkReactor.h"
 #include "transport/COutputQueue.h"
+#include "transport/COutputTrimmer.h"
 #include "transport/CReceiveArea.h"
 #include "transport/IFraming.h"
 
@@ -73,7 +74,9 @@ class IServerApplication;
 //
 // Everything runs on the network thread (the reactor's); no locks. Nothing throws to the session
 // or the reactor.
-class CTransportLayer : public INetworkConnection, private CNetworkReactor::IPassEndHandler
+class CTransportLayer : public INetworkConnection,
+                        private CNetworkReactor::IPassEndHandler,
+                        private COutputTrimmer::IClient
 {
 public:
     // Values of the connection type, also the kind of the session's traffic counters.
@@ -173,10 +176,12 @@ private:
     // Asks the packet sources for more while the output is low.
     void produce();
     void watchWritable(bool on);
-    // The end of the pass in which output was appended: sends it, and keeps or frees the output's
-    // storage. A socket error is a failed send that is logged and removed at once (this object no
-    // longer exists then).
+    // The end of the pass in which output was appended: sends it, and keeps the output's storage
+    // for the next pass. A socket error is a failed send that is logged and removed at once (this
+    // object no longer exists then).
     void onPassEnd() override;
+    // A later pass has ended: frees the output's storage when it sent nothing since.
+    bool trimOutput() override;
 
     // Logs through the application's logger; a failure of the logger is swallowed, so that
     // logging never interrupts the receive, send or end of a connection.
@@ -197,7 +202,8 @@ private:
     std::deque<CBurst> mBursts;  // the front one produces
     std::size_t mHeldBytes = 0;  // in all mBursts' mHeld
     bool mProducing = false;     // a source's produce is running: its packets are not counted
+    COutputTrimmer& mTrimmer;  // the network thread's
     bool mWatchingWritable = false;
-    bool mIdleCheck = false;  // watching writability only for a pass end that may free storage
     bool mPassEndQueued = false;
+    bool mTrimWatched = false;  // the trimmer asks trimOutput at the end of a later pass
 };

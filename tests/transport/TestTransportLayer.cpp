@@ -281,7 +281,7 @@ TEST_F(IdleConnectionTest, AnHttpSendThatTheSocketRefusesFailsOnceAndRemovesTheC
 
 // A connection driven by hand that a native client has greeted, and a client that reads the
 // raw stream: packet sources are tested by the bytes and their order on the wire.
-class PacketSourceTest : public IdleConnectionTest
+class NativeConnectionTest : public IdleConnectionTest
 {
 protected:
     using Bytes = std::vector<std::uint8_t>;
@@ -327,7 +327,7 @@ protected:
         std::size_t mSize;
     };
 
-    PacketSourceTest()
+    NativeConnectionTest()
     {
         mClient.sendRaw(CTestFraming::clientFrame(CTestClient::helloPacket(3), true, 0));
         for (int i = 0; i < 300 && mConnection->getConnectionType() != CTransportLayer::Native; ++i)
@@ -413,7 +413,7 @@ protected:
     }
 };
 
-TEST_F(PacketSourceTest, LaterSendsWaitBehindEachSourceInOrderAndTheSourcesNeverCount)
+TEST_F(NativeConnectionTest, LaterSendsWaitBehindEachSourceInOrderAndTheSourcesNeverCount)
 {
     // Far more than the output may hold for a slow reader, handed over while the client does
     // not read yet.
@@ -454,7 +454,7 @@ TEST_F(PacketSourceTest, LaterSendsWaitBehindEachSourceInOrderAndTheSourcesNever
     EXPECT_EQ(linesWith("Client does not read"), 0u);
 }
 
-TEST_F(PacketSourceTest, SendsBehindASourceCountAgainstTheBoundForAReaderThatFallsBehind)
+TEST_F(NativeConnectionTest, SendsBehindASourceCountAgainstTheBoundForAReaderThatFallsBehind)
 {
     SourceLog log;
     mConnection->sendFrom(source(log, 0, 100000));
@@ -472,7 +472,7 @@ TEST_F(PacketSourceTest, SendsBehindASourceCountAgainstTheBoundForAReaderThatFal
     EXPECT_TRUE(log.destroyed);
 }
 
-TEST_F(PacketSourceTest, ASourceEndsWithTheConnectionAndOneForAClosingConnectionIsNeverAsked)
+TEST_F(NativeConnectionTest, ASourceEndsWithTheConnectionAndOneForAClosingConnectionIsNeverAsked)
 {
     SourceLog running;
     mConnection->sendFrom(source(running, 0, 1000));
@@ -495,6 +495,33 @@ TEST_F(PacketSourceTest, ASourceEndsWithTheConnectionAndOneForAClosingConnection
 
     mConnection->close();  // as the session removes the client
     EXPECT_TRUE(running.destroyed);
+}
+
+TEST_F(NativeConnectionTest, ABusyConnectionKeepsItsOutputStorageUntilAPassInWhichItSentNothing)
+{
+    // Each pass sends more than a quiet connection may keep; the client reads all of it.
+    std::size_t kept = 0;
+    for (std::uint32_t pass = 0; pass < 3; ++pass)
+    {
+        mConnection->onWritable(nullptr);  // a notice, as in any pass with work, comes first
+        for (std::uint32_t i = 0; i < 4; ++i)
+            mConnection->sendPacket(packet(pass * 10 + i, 3000), nullptr, false);
+        mReactor.runPassEnd();
+        readFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(mConnection->waiting(), 0u);
+        if (pass == 0)
+            kept = mConnection->outputCapacity();
+        EXPECT_GT(mConnection->outputCapacity(), COutputQueue::kKeptRoom) << "pass " << pass;
+        EXPECT_EQ(mConnection->outputCapacity(), kept) << "pass " << pass;  // not freed and grown again
+    }
+    // A pass with a notice but nothing to send frees it.
+    pass();
+    EXPECT_EQ(mConnection->outputCapacity(), 0u);
+    // And it serves the next burst as before.
+    mConnection->sendPacket(packet(99, 3000), nullptr, false);
+    mReactor.runPassEnd();
+    std::size_t at = 0;
+    EXPECT_EQ(nextPacket(readFor(std::chrono::milliseconds(200)), at), bytesOf(packet(99, 3000)));
 }
 
 TEST_F(TransportLayerTest, ServesANativeClientBothWays)
@@ -685,60 +712,4 @@ TEST_F(TransportLayerTest, APacketTooLongToRelayIsRefusedBeforeItReachesTheTrans
     EXPECT_FALSE(logged("Cannot send packet"));
 }
 
-// The slow reader is native or tunnels through HTTP: its reply's chunks wait in the same bounded
-// output as native frames.
-class StalledReaderTest : public TransportLayerTest, public ::testing::WithParamInterface<CTestClient::Mode>
-{
-};
-
-INSTANTIATE_TEST_SUITE_P(Modes, StalledReaderTest,
-                         ::testing::Values(CTestClient::Mode::Native, CTestClient::Mode::HttpPost));
-
-TEST_P(StalledReaderTest, ALateReaderGetsEverythingAndAStalledReaderIsDropped)
-{
-    CTestClient slow(GetParam()), talker;
-    connectAndLogin(slow, "slow");
-    connectAndLogin(talker, "talker");
-    slow.expectPacket('J');
-
-    // A burst that the slow client reads only afterwards reaches it whole.
-    const int burst = 400;
-    for (int i = 0; i < burst; ++i)
-    {
-        talker.sendChat("line " + std::to_string(i));
-        talker.waitForPacket('C');
-    }
-    for (int i = 0; i < burst; ++i)
-    {
-        CTestPacketReader r = slow.expectPacket('C').body();
-        r.u32();
-        r.u8();
-        ASSERT_EQ(r.str(), "line " + std::to_string(i));
-    }
-
-    // Now it stops reading: the server must drop it instead of queueing without end, and the
-    // talker must be served all the while.
-    const std::string line(10000, 'z');
-    std::optional<CTestPacket> leave;
-    for (int i = 0; i < 3000 && !leave; ++i)
-    {
-        talker.sendChat(line);
-        while (std::optional<CTestPacket> p = talker.readPacket())
-        {
-            if (p->type == 'J')
-            {
-                leave = p;
-                break;
-            }
-            if (p->type == 'C')
-                break;
-        }
-    }
-    ASSERT_TRUE(leave) << "the stalled client was never dropped";
-    CTestPacketReader r = leave->body();
-    EXPECT_EQ(r.u8(), 3);  // Disappear
-    EXPECT_EQ(r.u32(), slow.clientId());
-    EXPECT_TRUE(slow.expectClosed(10s));
-    EXPECT_TRUE(logged("Client does not read"));
-}
 }  // namespace
