@@ -1,6 +1,7 @@
 #include "transport/CNativeFrameReader.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace
 {
@@ -8,6 +9,14 @@ std::uint8_t* threadContent()
 {
     static thread_local std::unique_ptr<std::uint8_t[]> content(new std::uint8_t[CNativeFrameCodec::kMaxContent]);
     return content.get();
+}
+
+// Every frame is deciphered from a fresh cipher state, so one cipher (and its key schedules)
+// serves all readers of a thread.
+const CPacketCipher& threadCipher()
+{
+    static thread_local const CPacketCipher cipher;
+    return cipher;
 }
 }  // namespace
 
@@ -65,6 +74,6 @@ std::size_t CNativeFrameReader::decodeFrame(std::size_t begin, std::size_t end, 
     }
     if (length - cipherStart < CNativeFrameCodec::kTrailerSize)
         throw CBrokenFrame("frame shorter than its trailer");
-    mCipher.decrypt(content + cipherStart, content + cipherStart, length - cipherStart);
+    threadCipher().decrypt(content + cipherStart, content + cipherStart, length - cipherStart);
     return length - CNativeFrameCodec::kTrailerSize;
 }

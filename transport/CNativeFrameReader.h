@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 // The receive side of one native connection: cuts the bytes of the connection's receive area at
 // each frame end (also when a frame, or its frame end, is split across reads), undoes the escaping,
@@ -16,9 +15,10 @@
 // (it is the start of the client's Hello); the cipher covers only what follows it. Every frame
 // ends in a two-byte trailer, which is dropped.
 //
-// Frames are unescaped and deciphered into a content area of kMaxContent bytes that all readers
-// of a thread share: a packet is handed out and handled before the thread cuts the next, so a
-// reader between two reads holds nothing but its scan position. The receive area belongs to the
+// Frames are unescaped and deciphered into a content area of kMaxContent bytes, with a cipher,
+// that all readers of a thread share: a packet is handed out and handled before the thread cuts
+// the next, and every frame starts from a fresh cipher state, so a reader between two reads
+// holds nothing but its scan position. The receive area belongs to the
 // connection and must outlive the reader; frames are consumed from it as they are cut.
 // Owned by its connection; network thread only.
 class CNativeFrameReader
@@ -46,5 +46,4 @@ private:
     std::size_t mScan = 0;        // next byte to look at for a frame end
     bool mAfterZero = false;      // the byte before mScan was a zero of this frame
     bool mFirstFrame = true;
-    CPacketCipher mCipher;
 };
