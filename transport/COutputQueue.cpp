@@ -68,6 +68,7 @@ void COutputQueue::commit(std::size_t n, bool counted)
     mTail += n;
     mAppended += n;
     mActive = true;
+    mPeak = std::max(mPeak, pending());
 }
 
 void COutputQueue::append(const std::uint8_t* data, std::size_t n, bool counted)
@@ -123,13 +124,23 @@ std::size_t COutputQueue::flush(int fd)
 bool COutputQueue::endPass()
 {
     const bool active = mActive;
+    const std::size_t peak = mPeak;
     mActive = false;
+    mPeak = pending();
     if (!empty() || mCapacity <= kKeptRoom)
         return false;
-    if (active)
-        return true;
-    mStorage.reset();
-    mCapacity = 0;
     mHead = mTail = 0;
-    return false;
+    if (!active)
+    {
+        mStorage.reset();
+        mCapacity = 0;
+        return false;
+    }
+    if (peak < mCapacity / 4)
+    {
+        // Empty, so nothing is copied.
+        mCapacity = std::max(kKeptRoom, 2 * peak);
+        mStorage.reset(new std::uint8_t[mCapacity]);
+    }
+    return mCapacity > kKeptRoom;
 }

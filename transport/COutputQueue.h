@@ -24,7 +24,9 @@
 // Capacity: a connection that sends in every pass keeps its storage across passes, so that a busy
 // connection does not free and regrow it once per pass. Storage beyond kKeptRoom is freed at the
 // end of a pass in which the queue neither took nor sent a byte (endPass), so a quiet connection
-// holds at most kKeptRoom after a burst.
+// holds at most kKeptRoom after a burst. A pass that needed less than a quarter of the storage
+// shrinks it to twice what it needed (at least kKeptRoom): a burst's storage is not kept by a
+// connection that goes on with a trickle, and steady traffic never shrinks and regrows it.
 //
 // Owned by its connection; network thread only. Not copyable.
 class COutputQueue
@@ -58,10 +60,11 @@ public:
     // library's exception for any other error; the bytes not taken stay pending then.
     std::size_t flush(int fd);
 
-    // The end of a network pass. Frees the storage beyond kKeptRoom when the queue is empty and
-    // took and sent nothing since the last endPass. Returns true while the queue is empty but
-    // keeps more than kKeptRoom, so a later endPass may still free it: the caller arranges for
-    // one after a pass of its own.
+    // The end of a network pass. When the queue is empty and holds more than kKeptRoom: frees the
+    // storage when the queue took and sent nothing since the last endPass, and shrinks it when
+    // it never held a quarter of it since then. Returns true while the queue is empty but keeps
+    // more than kKeptRoom, so a later endPass may still free it: the caller arranges for one
+    // after a pass of its own.
     bool endPass();
 
     std::size_t capacity() const { return mCapacity; }
@@ -81,4 +84,5 @@ private:
     std::size_t mUncounted = 0;  // pending bytes inside those spans
     std::size_t mBound;
     bool mActive = false;  // took or sent bytes since the last endPass
+    std::size_t mPeak = 0;  // the most bytes pending since the last endPass
 };

@@ -157,7 +157,7 @@ TEST(OutputQueue, KeepsStorageWhileBusyAndFreesItAfterAQuietPass)
 {
     SocketPair pair;
     COutputQueue queue(std::size_t(1) << 20);
-    const Bytes burst = counting(3 * COutputQueue::kKeptRoom);
+    const Bytes burst = counting(8 * COutputQueue::kKeptRoom);
 
     // A busy connection: every pass appends and sends; storage stays between passes.
     for (int pass = 0; pass < 3; ++pass)
@@ -173,6 +173,15 @@ TEST(OutputQueue, KeepsStorageWhileBusyAndFreesItAfterAQuietPass)
         EXPECT_TRUE(queue.endPass()) << "pass " << pass;  // may be freed after a quiet pass
         EXPECT_EQ(queue.capacity(), capacity);
     }
+    // A pass that needs far less than the storage shrinks it to twice its need.
+    const std::size_t before = queue.capacity();
+    queue.append(burst.data(), 5000);
+    queue.flush(pair.out);
+    pair.drain();
+    ASSERT_TRUE(queue.empty());
+    ASSERT_LT(5000u, before / 4);
+    EXPECT_TRUE(queue.endPass());
+    EXPECT_EQ(queue.capacity(), 10000u);
     // A pass with neither appending nor sending frees it.
     EXPECT_FALSE(queue.endPass());
     EXPECT_EQ(queue.capacity(), 0u);
