@@ -338,6 +338,16 @@ protected:
         mReactor.runPassEnd();
         readFor(200ms);  // the Hello reply
     }
+    ~NativeConnectionTest() override
+    {
+        if (mConnection)
+            mConnection->close();
+    }
+    void closeConnection()
+    {
+        mConnection->close();
+        mConnection = nullptr;
+    }
 
     static CPacketWriter packet(std::uint32_t number, std::size_t size)
     {
@@ -468,7 +478,7 @@ TEST_F(NativeConnectionTest, SendsBehindASourceCountAgainstTheBoundForAReaderTha
     EXPECT_TRUE(mApp.getSession()->findClient(id)->mPendingDisconnect);
     EXPECT_EQ(linesWith("]: Client does not read: "), 1u);
     EXPECT_FALSE(log.destroyed);  // until the connection ends
-    mConnection->close();
+    closeConnection();
     EXPECT_TRUE(log.destroyed);
 }
 
@@ -493,7 +503,7 @@ TEST_F(NativeConnectionTest, ASourceEndsWithTheConnectionAndOneForAClosingConnec
     pass();
     EXPECT_EQ(running.calls, calls);  // not asked once the connection is closing
 
-    mConnection->close();  // as the session removes the client
+    closeConnection();  // as the session removes the client
     EXPECT_TRUE(running.destroyed);
 }
 
