@@ -1,6 +1,13 @@
 #include "transport/COutputTrimmer.h"
 
+#include <Poco/NObserver.h>
+
 #include <algorithm>
+
+namespace
+{
+using PulseObserver = Poco::NObserver<COutputTrimmer, Poco::Net::WritableNotification>;
+}
 
 COutputTrimmer& COutputTrimmer::forThisThread()
 {
@@ -8,18 +15,26 @@ COutputTrimmer& COutputTrimmer::forThisThread()
     return trimmer;
 }
 
-void COutputTrimmer::forget(IClient& client)
+void COutputTrimmer::watch(IClient& client, CNetworkReactor& reactor)
+{
+    watchPulse(&reactor);
+    mClients.push_back(&client);
+}
+
+void COutputTrimmer::forget(IClient& client, CNetworkReactor& reactor)
 {
     const auto found = std::find(mClients.begin(), mClients.end(), &client);
     if (found == mClients.end())
         return;
     if (mChecking)
-        *found = nullptr;  // the check in progress steps over it
-    else
     {
-        *found = mClients.back();
-        mClients.pop_back();
+        *found = nullptr;  // the check in progress steps over it
+        return;
     }
+    *found = mClients.back();
+    mClients.pop_back();
+    if (mClients.empty() && mPulseReactor == &reactor)
+        watchPulse(nullptr);
 }
 
 void COutputTrimmer::queue(CNetworkReactor& reactor)
@@ -29,6 +44,12 @@ void COutputTrimmer::queue(CNetworkReactor& reactor)
     reactor.callAtPassEnd(*this);
     mReactor = &reactor;
     mQueued = true;
+}
+
+void COutputTrimmer::onPulse(const Poco::AutoPtr<Poco::Net::WritableNotification>&)
+{
+    if (mPulseReactor)
+        onNotice(*mPulseReactor);
 }
 
 void COutputTrimmer::onPassEnd()
@@ -47,4 +68,20 @@ void COutputTrimmer::onPassEnd()
     mClients.erase(mClients.begin() + static_cast<std::ptrdiff_t>(kept),
                    mClients.begin() + static_cast<std::ptrdiff_t>(count));
     mChecking = false;
+    if (mClients.empty() && mPulseReactor == mReactor)
+        watchPulse(nullptr);
+}
+
+void COutputTrimmer::watchPulse(CNetworkReactor* reactor)
+{
+    if (reactor == mPulseReactor)
+        return;
+    const PulseObserver observer(*this, &COutputTrimmer::onPulse);
+    // A reactor other than this one may have gone (tests run one after another on a thread):
+    // only the reactor being asked for is touched.
+    if (reactor)
+        reactor->addEventHandler(mPulse, observer);
+    else if (mPulseReactor)
+        mPulseReactor->removeEventHandler(mPulse, observer);
+    mPulseReactor = reactor;
 }

@@ -2,6 +2,11 @@
 
 #include "transport/CNetworkReactor.h"
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/SocketNotification.h>
+
 #include <cstddef>
 #include <vector>
 
@@ -9,15 +14,18 @@
 // busy in a pass keeps its output storage (COutputQueue::endPass) and hands itself to the
 // trimmer, which asks it again at the end of a later pass, when it may have sent nothing.
 //
-// Why not a writable notice or a timer per connection: a watched socket that can take bytes makes
-// every wait return at once, so passes would shrink to a notice or two and frames would no longer
-// leave together; a check that runs once per pass with work costs one call per kept queue.
+// Passes: the trimmer is queued at the start of the first notice of a pass (onNotice), before any
+// pass end that notice leads to, so that a connection's own pass end in that pass follows the
+// check. While it holds clients it also watches a socket of its own that is always writable (an
+// unbound UDP socket), so that a pass comes even when no client sends anything more: a server
+// that goes quiet frees its connections' spare storage one pass later, and then waits as before.
+// It costs one notice per pass while connections keep storage, which only busy passes do.
 //
-// The trimmer is queued at the start of the first notice of a pass (onNotice), before any pass
-// end that notice leads to, so a connection's own pass end in that pass follows the check.
+// Why not a writable notice per connection: a busy connection would be watched in every pass, at
+// a notice and a pass end each, and one pulse serves them all.
 //
 // One per network thread (forThisThread); network thread only. Clients remove themselves
-// (forget) before they are destroyed.
+// (forget) before they are destroyed, while their reactor still exists.
 class COutputTrimmer : private CNetworkReactor::IPassEndHandler
 {
 public:
@@ -33,10 +41,11 @@ public:
 
     static COutputTrimmer& forThisThread();
 
-    // Asks the client at the end of the next pass with notices. A client is added at most once
-    // until trimOutput returned false or it was forgotten.
-    void watch(IClient& client) { mClients.push_back(&client); }
-    void forget(IClient& client);
+    // Asks the client at the end of a later pass of this reactor. A client is added at most once
+    // until trimOutput returned false or it was forgotten. Throws Poco::Net::NetException when
+    // the pulse cannot be watched (the client is not added then).
+    void watch(IClient& client, CNetworkReactor& reactor);
+    void forget(IClient& client, CNetworkReactor& reactor);
     // A notice of this reactor's pass begins.
     void onNotice(CNetworkReactor& reactor)
     {
@@ -52,9 +61,13 @@ private:
 
     void queue(CNetworkReactor& reactor);
     void onPassEnd() override;
+    void onPulse(const Poco::AutoPtr<Poco::Net::WritableNotification>& notification);
+    void watchPulse(CNetworkReactor* reactor);
 
     std::vector<IClient*> mClients;  // null: forgotten during a check
-    CNetworkReactor* mReactor = nullptr;
+    CNetworkReactor* mReactor = nullptr;  // the one the trimmer was last queued with
     bool mQueued = false;
     bool mChecking = false;
+    Poco::Net::DatagramSocket mPulse{Poco::Net::SocketAddress::IPv4};  // unbound: always writable
+    CNetworkReactor* mPulseReactor = nullptr;  // the one that watches mPulse, if any
 };

@@ -77,7 +77,7 @@ CTransportLayer::~CTransportLayer()
     if (mPassEndQueued)
         mReactor.cancelPassEnd(*this);  // output not sent yet goes with the connection
     if (mTrimWatched)
-        mTrimmer.forget(*this);
+        mTrimmer.forget(*this, mReactor);
     watchWritable(false);
     mReactor.removeEventHandler(mSocket, Observer<ReadableNotification>(*this, &CTransportLayer::onReadable));
     mReactor.removeEventHandler(mSocket, Observer<ShutdownNotification>(*this, &CTransportLayer::onShutdown));
@@ -461,8 +461,17 @@ void CTransportLayer::onPassEnd()
     // pass in which it sent nothing frees it (trimOutput).
     if (mOut.endPass() && !mTrimWatched)
     {
-        mTrimmer.watch(*this);
-        mTrimWatched = true;
+        try
+        {
+            mTrimmer.watch(*this, mReactor);
+            mTrimWatched = true;
+        }
+        catch (const Poco::Exception& e)
+        {
+            // The storage stays until the next pass end of this connection.
+            log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Cannot watch for a quiet pass: %s", idText().c_str(),
+                                                             e.displayText().c_str()));
+        }
     }
     watchWritable(!mOut.empty());
 }
