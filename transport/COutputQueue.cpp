@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <new>
+
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 namespace
@@ -30,6 +33,48 @@ public:
 };
 }  // namespace
 
+COutputQueue::CStorage::CStorage(std::size_t size) : mSize(roundUp(size))
+{
+    if (mSize < kMappedFrom)
+    {
+        mBytes = new std::uint8_t[mSize];
+        return;
+    }
+    void* bytes = ::mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED)
+        throw std::bad_alloc();
+    mBytes = static_cast<std::uint8_t*>(bytes);
+}
+
+COutputQueue::CStorage& COutputQueue::CStorage::operator=(CStorage&& other) noexcept
+{
+    if (this != &other)
+    {
+        release();
+        mBytes = other.mBytes;
+        mSize = other.mSize;
+        other.mBytes = nullptr;
+    }
+    return *this;
+}
+
+std::size_t COutputQueue::CStorage::roundUp(std::size_t size)
+{
+    const std::size_t page = 4096;
+    return size < kMappedFrom ? size : (size + page - 1) / page * page;
+}
+
+void COutputQueue::CStorage::release() noexcept
+{
+    if (!mBytes)
+        return;
+    if (mSize < kMappedFrom)
+        delete[] mBytes;
+    else
+        ::munmap(mBytes, mSize);
+    mBytes = nullptr;
+}
+
 std::uint8_t* COutputQueue::reserve(std::size_t n)
 {
     if (mCapacity - mTail >= n)
@@ -42,8 +87,8 @@ std::uint8_t* COutputQueue::reserve(std::size_t n)
         mTail = waiting;
         return mStorage.get() + mTail;
     }
-    const std::size_t capacity = std::max({waiting + n, 2 * mCapacity, std::size_t(256)});
-    std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[capacity]);
+    const std::size_t capacity = CStorage::roundUp(std::max({waiting + n, 2 * mCapacity, std::size_t(256)}));
+    CStorage storage(capacity);
     if (waiting != 0)
         std::memcpy(storage.get(), front(), waiting);
     mStorage = std::move(storage);
@@ -132,15 +177,15 @@ bool COutputQueue::endPass()
     mHead = mTail = 0;
     if (!active)
     {
-        mStorage.reset();
+        mStorage = CStorage();
         mCapacity = 0;
         return false;
     }
     if (peak < mCapacity / 4)
     {
         // Empty, so nothing is copied.
-        mCapacity = std::max(kKeptRoom, 2 * peak);
-        mStorage.reset(new std::uint8_t[mCapacity]);
+        mCapacity = CStorage::roundUp(std::max(kKeptRoom, 2 * peak));
+        mStorage = CStorage(mCapacity);
     }
     return mCapacity > kKeptRoom;
 }

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <utility>
 
 // The bytes one connection has produced and its socket has not yet taken, in the order they were
@@ -27,6 +26,8 @@
 // holds at most kKeptRoom after a burst. A pass that needed less than a quarter of the storage
 // shrinks it to twice what it needed (at least kKeptRoom): a burst's storage is not kept by a
 // connection that goes on with a trickle, and steady traffic never shrinks and regrows it.
+// Storage of kMappedFrom bytes or more is mapped from the system directly: freed, it goes back
+// at once instead of leaving a hole in the heap that a burst of logins would leave behind.
 //
 // Owned by its connection; network thread only. Not copyable.
 class COutputQueue
@@ -69,10 +70,32 @@ public:
 
     std::size_t capacity() const { return mCapacity; }
 
+    // The smallest storage that is mapped rather than taken from the heap.
+    static constexpr std::size_t kMappedFrom = std::size_t(16) << 10;
+
 private:
+    // Bytes from the heap or, from kMappedFrom on, mapped. Throws std::bad_alloc.
+    class CStorage
+    {
+    public:
+        CStorage() = default;
+        explicit CStorage(std::size_t size);
+        ~CStorage() { release(); }
+        CStorage(CStorage&& other) noexcept : mBytes(other.mBytes), mSize(other.mSize) { other.mBytes = nullptr; }
+        CStorage& operator=(CStorage&& other) noexcept;
+        std::uint8_t* get() const { return mBytes; }
+        // What a request for `size` bytes gets: whole pages when mapped.
+        static std::size_t roundUp(std::size_t size);
+
+    private:
+        void release() noexcept;
+        std::uint8_t* mBytes = nullptr;
+        std::size_t mSize = 0;
+    };
+
     std::uint8_t* front() { return mStorage.get() + mHead; }
 
-    std::unique_ptr<std::uint8_t[]> mStorage;
+    CStorage mStorage;
     std::size_t mCapacity = 0;
     std::size_t mHead = 0;  // first pending byte in mStorage
     std::size_t mTail = 0;  // one past the last
