@@ -75,13 +75,13 @@ void COutputQueue::CStorage::release() noexcept
     mBytes = nullptr;
 }
 
-std::uint8_t* COutputQueue::reserve(std::size_t n)
+std::uint8_t* COutputQueue::makeRoom(std::size_t n)
 {
-    if (mCapacity - mTail >= n)
-        return mStorage.get() + mTail;
     const std::size_t waiting = mTail - mHead;
     if (mHead != 0 && mHead >= waiting && mCapacity - waiting >= n)
     {
+        // The sent part is at least as long as the rest: moving the rest costs less than the
+        // sends that made the room.
         std::memmove(mStorage.get(), front(), waiting);
         mHead = 0;
         mTail = waiting;
@@ -98,34 +98,20 @@ std::uint8_t* COutputQueue::reserve(std::size_t n)
     return mStorage.get() + mTail;
 }
 
-void COutputQueue::commit(std::size_t n, bool counted)
+void COutputQueue::addUncounted(std::size_t n)
 {
     if (n == 0)
         return;
-    if (!counted)
-    {
-        if (!mUncountedSpans.empty() && mUncountedSpans.back().second == mAppended)
-            mUncountedSpans.back().second += n;
-        else
-            mUncountedSpans.emplace_back(mAppended, mAppended + n);
-        mUncounted += n;
-    }
-    mTail += n;
-    mAppended += n;
-    mActive = true;
-    mPeak = std::max(mPeak, pending());
-}
-
-void COutputQueue::append(const std::uint8_t* data, std::size_t n, bool counted)
-{
-    if (n == 0)
-        return;
-    std::memcpy(reserve(n), data, n);
-    commit(n, counted);
+    if (!mUncountedSpans.empty() && mUncountedSpans.back().second == mAppended)
+        mUncountedSpans.back().second += n;
+    else
+        mUncountedSpans.emplace_back(mAppended, mAppended + n);
+    mUncounted += n;
 }
 
 std::size_t COutputQueue::flush(int fd)
 {
+    mPeak = std::max(mPeak, pending());
     std::size_t sent = 0;
     std::size_t error = 0;
     while (mHead + sent < mTail)
@@ -144,7 +130,6 @@ std::size_t COutputQueue::flush(int fd)
     }
     if (sent != 0)
     {
-        mActive = true;
         mHead += sent;
         const std::uint64_t sentTo = mSent + sent;
         while (!mUncountedSpans.empty() && mUncountedSpans.front().first < sentTo)
@@ -168,9 +153,10 @@ std::size_t COutputQueue::flush(int fd)
 
 bool COutputQueue::endPass()
 {
-    const bool active = mActive;
-    const std::size_t peak = mPeak;
-    mActive = false;
+    const bool active = mAppended != mAppendedAtPassEnd || mSent != mSentAtPassEnd;
+    const std::size_t peak = std::max(mPeak, pending());
+    mAppendedAtPassEnd = mAppended;
+    mSentAtPassEnd = mSent;
     mPeak = pending();
     if (!empty() || mCapacity <= kKeptRoom)
         return false;

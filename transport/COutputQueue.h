@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <utility>
 
@@ -40,8 +41,8 @@ public:
     COutputQueue(const COutputQueue&) = delete;
     COutputQueue& operator=(const COutputQueue&) = delete;
 
-    std::size_t pending() const { return static_cast<std::size_t>(mAppended - mSent); }
-    bool empty() const { return mAppended == mSent; }
+    std::size_t pending() const { return mTail - mHead; }
+    bool empty() const { return mTail == mHead; }
     // Pending bytes that count against the bound.
     std::size_t counted() const { return pending() - mUncounted; }
     std::size_t bound() const { return mBound; }
@@ -51,10 +52,24 @@ public:
 
     // Room for at least n bytes behind the pending ones. The pointer is valid until the next
     // reserve, append or flush. Throws std::bad_alloc.
-    std::uint8_t* reserve(std::size_t n);
+    std::uint8_t* reserve(std::size_t n)
+    {
+        return mCapacity - mTail >= n ? mStorage.get() + mTail : makeRoom(n);
+    }
     // Appends the first n bytes written at reserve()'s pointer (n no more than was reserved).
-    void commit(std::size_t n, bool counted = true);
-    void append(const std::uint8_t* data, std::size_t n, bool counted = true);
+    void commit(std::size_t n, bool counted = true)
+    {
+        if (!counted)
+            addUncounted(n);
+        mTail += n;
+        mAppended += n;
+    }
+    void append(const std::uint8_t* data, std::size_t n, bool counted = true)
+    {
+        // One copy into room that is mostly there already: a relay costs no call beyond it.
+        std::memcpy(reserve(n), data, n);
+        commit(n, counted);
+    }
 
     // Sends as much of the pending bytes as the non-blocking socket fd takes now, retrying an
     // interrupted send; returns how many it took (0 when it would block). Throws the socket
@@ -94,6 +109,9 @@ private:
     };
 
     std::uint8_t* front() { return mStorage.get() + mHead; }
+    // reserve() when the room behind the pending bytes is short.
+    std::uint8_t* makeRoom(std::size_t n);
+    void addUncounted(std::size_t n);
 
     CStorage mStorage;
     std::size_t mCapacity = 0;
@@ -106,6 +124,9 @@ private:
     std::deque<std::pair<std::uint64_t, std::uint64_t>> mUncountedSpans;  // [begin, end), in order
     std::size_t mUncounted = 0;  // pending bytes inside those spans
     std::size_t mBound;
-    bool mActive = false;  // took or sent bytes since the last endPass
-    std::size_t mPeak = 0;  // the most bytes pending since the last endPass
+    // Since the last endPass: the most bytes pending (looked at where they peak, before a send),
+    // and where the stream stood then, to tell whether bytes came or went.
+    std::size_t mPeak = 0;
+    std::uint64_t mAppendedAtPassEnd = 0;
+    std::uint64_t mSentAtPassEnd = 0;
 };
