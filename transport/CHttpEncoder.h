@@ -17,8 +17,9 @@
 //   CR LF.
 // The last chunk is never written: the reply ends only with the connection.
 //
-// The caller hands the buffer to the socket after each write and clears it.
-// Held by its connection through CRefPtr; network thread only.
+// The caller clears the buffer before each write and hands what the write left in it to the
+// connection's output.
+// Held by its connection's HTTP tunnel (CHttpTunnel) through CRefPtr; network thread only.
 class CHttpEncoder : public CRefCountible
 {
 public:

@@ -17,8 +17,8 @@
 // Content-Length body, must fit the receive area whole; a chunked body leaves the area as it is
 // decoded, so only an unfinished size line or chunk end stays there.
 //
-// The receive area and the reader belong to the connection; the area must outlive the reader.
-// Network thread only.
+// The receive area belongs to the connection, the reader to its HTTP tunnel (CHttpTunnel); the
+// area must outlive the reader. Network thread only.
 class CHttpRequestReader
 {
 public:

@@ -1,11 +1,26 @@
 #include "transport/CNativeFrameReader.h"
 
 #include <algorithm>
+#include <memory>
 
-CNativeFrameReader::CNativeFrameReader(CReceiveArea& area)
-    : mArea(area), mContent(new std::uint8_t[CNativeFrameCodec::kMaxContent])
+namespace
 {
+std::uint8_t* threadContent()
+{
+    static thread_local std::unique_ptr<std::uint8_t[]> content(new std::uint8_t[CNativeFrameCodec::kMaxContent]);
+    return content.get();
 }
+
+// Every frame is deciphered from a fresh cipher state, so one cipher (and its key schedules)
+// serves all readers of a thread.
+const CPacketCipher& threadCipher()
+{
+    static thread_local const CPacketCipher cipher;
+    return cipher;
+}
+}  // namespace
+
+CNativeFrameReader::CNativeFrameReader(CReceiveArea& area) : mArea(area) {}
 
 bool CNativeFrameReader::nextPacket(std::uint8_t*& data, std::size_t& size)
 {
@@ -29,8 +44,8 @@ bool CNativeFrameReader::nextPacket(std::uint8_t*& data, std::size_t& size)
         mFrameStart = mScan + 1;
         ++mScan;
         mAfterZero = false;
-        size = decodeFrame(begin, end);
-        data = mContent.get();
+        data = threadContent();
+        size = decodeFrame(begin, end, data);
         return true;
     }
     // No complete frame left: keep the unfinished one at the start of the area.
@@ -43,9 +58,8 @@ bool CNativeFrameReader::nextPacket(std::uint8_t*& data, std::size_t& size)
     return false;
 }
 
-std::size_t CNativeFrameReader::decodeFrame(std::size_t begin, std::size_t end)
+std::size_t CNativeFrameReader::decodeFrame(std::size_t begin, std::size_t end, std::uint8_t* content)
 {
-    std::uint8_t* content = mContent.get();
     const std::size_t length = CNativeFrameCodec::unescape(mArea.data() + begin, end - begin, content,
                                                            CNativeFrameCodec::kMaxContent);
     std::size_t cipherStart = 0;
@@ -60,6 +74,6 @@ std::size_t CNativeFrameReader::decodeFrame(std::size_t begin, std::size_t end)
     }
     if (length - cipherStart < CNativeFrameCodec::kTrailerSize)
         throw CBrokenFrame("frame shorter than its trailer");
-    mCipher.decrypt(content + cipherStart, content + cipherStart, length - cipherStart);
+    threadCipher().decrypt(content + cipherStart, content + cipherStart, length - cipherStart);
     return length - CNativeFrameCodec::kTrailerSize;
 }

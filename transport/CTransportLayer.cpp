@@ -7,40 +7,21 @@
 #include "session/CClientIdPool.h"
 #include "session/CSession.h"
 #include "session/IServerApplication.h"
+#include "transport/CHttpTunnel.h"
+#include "transport/CNativeFraming.h"
 #include "transport/CNativeFrameWriter.h"
 #include "transport/CSharedFrameWriter.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/SocketDefs.h>
 #include <Poco/Net/SocketImpl.h>
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
-#include <sys/socket.h>
 
 namespace
 {
-// A peer that has gone must not kill the process with SIGPIPE; errors arrive as exceptions.
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
-
-// The socket library's exception for an error code, with the texts its own calls would give.
-class CSocketError : public Poco::Net::SocketImpl
-{
-public:
-    [[noreturn]] static void raise(int code)
-    {
-        error(code);
-        throw Poco::IOException(code);  // not reached: error() throws for every code
-    }
-};
-
 // The trailer behind every frame: rand()'s value (through CSharedRandom) cut to 0..32767, bit 9
 // cleared. RAND_MAX is larger than 32767 here, so the bits above 14 are cleared as well.
 std::uint16_t drawTrailer() { return static_cast<std::uint16_t>(CSharedRandom::next() & 0x7DFF); }
@@ -67,7 +48,8 @@ std::string peerText(Poco::Net::StreamSocket& socket)
 }  // namespace
 
 CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app)
-    : mSocket(socket), mReactor(reactor), mApp(&app), mSession(sessionOf(app)), mPeerAddress(peerText(socket))
+    : mSocket(socket), mReactor(reactor), mApp(&app), mSession(sessionOf(app)), mPeerAddress(peerText(socket)),
+      mTrimmer(COutputTrimmer::forThisThread())
 {
     CSharedRandom::seed(static_cast<unsigned>(Poco::Timestamp().epochMicroseconds() & 0xFFFFFFFFu));
     log(Poco::Message::PRIO_INFORMATION, "Connection from " + mPeerAddress);
@@ -87,6 +69,8 @@ CTransportLayer::~CTransportLayer()
     log(Poco::Message::PRIO_INFORMATION, "Disconnecting " + mPeerAddress);
     if (mPassEndQueued)
         mReactor.cancelPassEnd(*this);  // output not sent yet goes with the connection
+    if (mTrimWatched)
+        mTrimmer.forget(*this, mReactor);
     mReactor.unwatch(mSocket);
 }
 
@@ -112,6 +96,7 @@ std::string CTransportLayer::idText() const { return formatPronounceable(mClient
 void CTransportLayer::onReadable()
 {
     LogSeparatorGuard guard(getLogger());  // refers to the application's logger, not to this
+    mTrimmer.onNotice(mReactor);
     try
     {
         receive();  // may end this object; nothing of it is touched afterwards
@@ -132,12 +117,16 @@ void CTransportLayer::onReadable()
 
 void CTransportLayer::receive()
 {
+    mArea.borrowThreadBuffer();
     // A full area holds a frame that can never end: that ends the connection like a peer that
     // closed in the middle of a frame.
     const std::size_t room = mArea.room();
     const int n = room == 0 ? 0 : mSocket.receiveBytes(mArea.space(), static_cast<int>(room), 0);
     if (n < 0)
+    {
+        mArea.park();
         return;  // readiness without data on the non-blocking socket
+    }
     if (n == 0)
     {
         if (mArea.pending() != 0)
@@ -159,12 +148,12 @@ void CTransportLayer::receive()
     switch (mConnectionType)
     {
     case NotYetDetected:
+        mArea.park();
         return;
     case Native:
-        parseNativeFrames();
-        return;
     case Http:
-        parseHttpRequests();
+        if (deliverPackets())
+            mArea.park();
         return;
     default:
         log(Poco::Message::PRIO_CRITICAL, "Incorrect value of mConnectionType encountered. Connectoin Type<"
@@ -179,64 +168,42 @@ void CTransportLayer::detectConnectionType()
     if (mConnectionType != NotYetDetected || mArea.pending() < CNativeFrameCodec::kPreambleSize)
         return;
     const std::uint8_t* start = mArea.data();
-    mConnectionType = std::equal(start, start + CNativeFrameCodec::kPreambleSize, CNativeFrameCodec::kPreamble)
-                          ? Native
-                          : Http;
-}
-
-void CTransportLayer::parseNativeFrames()
-{
-    std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    while (mReader.nextPacket(data, size))
+    if (std::equal(start, start + CNativeFrameCodec::kPreambleSize, CNativeFrameCodec::kPreamble))
     {
-        CPacketReader packet(data, static_cast<std::int32_t>(size));
-        mSession->addPacketsReceived(1, Native);
-        if (mSession->handlePacket(mClientId, packet))
-            return;  // the session removed the client: this object is gone
+        mFraming.reset(new CNativeFraming(mArea));
+        mConnectionType = Native;
+    }
+    else
+    {
+        mFraming.reset(new CHttpTunnel(mArea));
+        mConnectionType = Http;
     }
 }
 
-void CTransportLayer::parseHttpRequests()
+bool CTransportLayer::deliverPackets()
 {
-    // The reply can be written from the first packet on.
-    if (mEncoder.isNull())
-        mEncoder = new CHttpEncoder;
     std::uint8_t* data = nullptr;
     std::size_t size = 0;
     for (;;)
     {
-        switch (mHttpReader.next(data, size))
+        switch (mFraming->next(data, size))
         {
-        case CHttpRequestReader::tStep::Packet:
+        case IFraming::tStep::Packet:
         {
             CPacketReader packet(data, static_cast<std::int32_t>(size));
-            mSession->addPacketsReceived(1, Http);
+            mSession->addPacketsReceived(1, mConnectionType);
             if (mSession->handlePacket(mClientId, packet))
-                return;  // the session removed the client: this object is gone
+                return false;  // the session removed the client: this object is gone
             break;
         }
-        case CHttpRequestReader::tStep::NeedMore:
-            return;
-        case CHttpRequestReader::tStep::HeaderRejected:
-            rejectHttpRequest("Client has sent unsupported HTTP header or there was an error decoding it. "
-                              "Disconnecting.  Connectoin Type<%s>  Client<%s>  Packet<%s>.");
-            return;
-        case CHttpRequestReader::tStep::BodyRejected:
-            // No brackets around the dump in this line, unlike the header's.
-            rejectHttpRequest("Client has sent unsupported HTTP body or there was an error decoding it. "
-                              "Disconnecting.  Connectoin Type<%s>  Client<%s>  Packet%s.");
-            return;
+        case IFraming::tStep::NeedMore:
+            return true;
+        case IFraming::tStep::Rejected:
+            log(Poco::Message::PRIO_CRITICAL, mFraming->rejectionLine(connectionTypeName(mConnectionType), mPeerAddress));
+            endConnection(tJoinLeaveAction::Disappear);
+            return false;
         }
     }
-}
-
-void CTransportLayer::rejectHttpRequest(const char* format)
-{
-    log(Poco::Message::PRIO_CRITICAL,
-        CLogger::format(format, connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str(),
-                        dumpBytes(mHttpReader.rejectedHeader(), mHttpReader.rejectedHeaderLength()).c_str()));
-    endConnection(tJoinLeaveAction::Disappear);
 }
 
 void CTransportLayer::endConnection(tJoinLeaveAction action)
@@ -263,13 +230,13 @@ void CTransportLayer::close()
     mClosing = true;
     try
     {
-        flush();  // a last chance for queued frames, such as the Quit packet
+        mOut.flush(mSocket.impl()->sockfd());  // a last chance for queued frames, such as the Quit packet
     }
     catch (...)
     {
         // The connection ends anyway.
     }
-    delete this;
+    delete this;  // a packet source not finished yet goes with it
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,15 +263,8 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
         failSend();
         return;
     }
-    switch (mConnectionType)
+    if (mConnectionType != Native && mConnectionType != Http)
     {
-    case Native:
-        sendNative(frame, length, sentBytes);
-        return;
-    case Http:
-        sendHttp(frame, length, sentBytes);
-        return;
-    default:
         log(Poco::Message::PRIO_CRITICAL,
             mConnectionType == NotYetDetected
                 ? "Cannot send packet to client before we have recieved a packet from client."
@@ -314,48 +274,54 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
         failSend();
         return;
     }
+    std::size_t wireLength = 0;
+    const std::uint8_t* bytes = mFraming->wrap(frame, length, wireLength);
+    mSession->addBytesSent(static_cast<std::int32_t>(wireLength), mConnectionType);
+    if (transmitOrFail(bytes, wireLength) && sentBytes)
+        *sentBytes = static_cast<std::int32_t>(wireLength);
 }
 
-void CTransportLayer::sendNative(const std::uint8_t* frame, std::size_t length, std::int32_t* sentBytes)
+void CTransportLayer::sendLine(const std::string& text)
 {
-    mSession->addBytesSent(static_cast<std::int32_t>(length), Native);
-    try
-    {
-        if (!transmitOrFail(frame, length))
-            return;
-    }
-    catch (const Poco::Exception& e)
-    {
-        logSendError(e);
-        failSend();
+    if (mClosing)
         return;
-    }
-    if (sentBytes)
-        *sentBytes = static_cast<std::int32_t>(length);
+    std::vector<std::uint8_t> line(text.begin(), text.end());
+    line.push_back(13);
+    transmitOrFail(line.data(), line.size());
 }
 
-void CTransportLayer::sendHttp(const std::uint8_t* frame, std::size_t length, std::int32_t* sentBytes)
+void CTransportLayer::sendFrom(std::unique_ptr<IPacketSource> source)
 {
-    // The whole chunk, with the reply's header in front of the first, joins the output in one
-    // piece: a chunk that went out in part would break the reply for every later frame.
-    mEncoder->write(frame, length);
-    const std::size_t n = mEncoder->getBufferSize();
-    mSession->addBytesSent(static_cast<std::int32_t>(n), Http);
-    bool sent = false;
-    try
+    if (mClosing || !source)
+        return;  // destroyed unused
+    mBursts.push_back(CBurst{std::move(source), {}});
+    produce();
+}
+
+void CTransportLayer::produce()
+{
+    while (!mClosing && !mProducing && !mBursts.empty() && mOut.pending() < kSourceLowMark)
     {
-        sent = transmitOrFail(mEncoder->getBufferData(), n);
+        const std::size_t before = mOut.pending();
+        mProducing = true;
+        const bool more = mBursts.front().mSource->produce(*this, kSourceBudget);
+        mProducing = false;
+        if (more)
+        {
+            if (mOut.pending() == before)
+                return;  // it gave nothing this time; the next pass end or writable notice asks again
+            continue;
+        }
+        // The source is done: what was sent behind it follows now, counted as it was.
+        CBurst done = std::move(mBursts.front());
+        mBursts.pop_front();
+        mHeldBytes -= done.mHeld.size();
+        if (!mClosing && !done.mHeld.empty())
+        {
+            mOut.append(done.mHeld.data(), done.mHeld.size());
+            sendAtPassEnd();
+        }
     }
-    catch (const Poco::Exception& e)
-    {
-        mEncoder->clearBuffer();
-        logSendError(e);
-        failSend();
-        return;
-    }
-    mEncoder->clearBuffer();
-    if (sent && sentBytes)
-        *sentBytes = static_cast<std::int32_t>(n);
 }
 
 void CTransportLayer::logSendError(const Poco::Exception& e)
@@ -367,29 +333,19 @@ void CTransportLayer::logSendError(const Poco::Exception& e)
                                                          e.displayText().c_str()));
 }
 
-void CTransportLayer::sendLine(const std::string& text)
+bool CTransportLayer::transmitOrFail(const std::uint8_t* data, std::size_t length)
 {
-    if (mClosing)
-        return;
-    std::vector<std::uint8_t> line(text.begin(), text.end());
-    line.push_back(13);
     try
     {
-        transmitOrFail(line.data(), line.size());
+        if (transmit(data, length))
+            return true;
+        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Client does not read: %u bytes wait to be sent.",
+                                                         idText().c_str(), static_cast<unsigned>(waiting())));
     }
     catch (const Poco::Exception& e)
     {
         logSendError(e);
-        failSend();
     }
-}
-
-bool CTransportLayer::transmitOrFail(const std::uint8_t* data, std::size_t length)
-{
-    if (transmit(data, length))
-        return true;
-    log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Client does not read: %u bytes wait to be sent.",
-                                                     idText().c_str(), static_cast<unsigned>(pending())));
     failSend();
     return false;
 }
@@ -400,9 +356,50 @@ void CTransportLayer::failSend()
     mSession->scheduleDisconnect(mClientId, tJoinLeaveAction::Disappear);
 }
 
+bool CTransportLayer::transmit(const std::uint8_t* data, std::size_t length)
+{
+    // A source's own packets are asked for as the socket drains, so they never count.
+    const bool counted = !mProducing;
+    if (counted && !mOut.fits(length, mHeldBytes))
+    {
+        flush();  // what the socket takes now does not count against the bound
+        if (!mOut.fits(length, mHeldBytes))
+            return false;
+    }
+    if (counted && !mBursts.empty())
+    {
+        // Behind the source's last packet, which is not written yet.
+        std::vector<std::uint8_t>& held = mBursts.back().mHeld;
+        held.insert(held.end(), data, data + length);
+        mHeldBytes += length;
+        return true;
+    }
+    mOut.append(data, length, counted);
+    if (mOut.pending() >= kFlushEarly)
+        flush();
+    sendAtPassEnd();
+    return true;
+}
+
+void CTransportLayer::flush()
+{
+    if (!mOut.empty())
+        mOut.flush(mSocket.impl()->sockfd());
+}
+
+void CTransportLayer::sendAtPassEnd()
+{
+    // A writable notice sends output that waits for a slow reader; otherwise the pass end does.
+    if (mPassEndQueued || mWatchingWritable)
+        return;
+    mReactor.callAtPassEnd(*this);
+    mPassEndQueued = true;
+}
+
 void CTransportLayer::onWritable()
 {
     LogSeparatorGuard guard(getLogger());
+    mTrimmer.onNotice(mReactor);
     if (mClosing)
     {
         watchWritable(false);  // the session is about to remove the client
@@ -411,6 +408,13 @@ void CTransportLayer::onWritable()
     try
     {
         flush();
+        produce();
+        // The pass end decides whether to go on watching.
+        if (!mPassEndQueued)
+        {
+            mReactor.callAtPassEnd(*this);
+            mPassEndQueued = true;
+        }
         return;
     }
     catch (const Poco::Exception& e)
@@ -429,7 +433,8 @@ void CTransportLayer::onPassEnd()
     try
     {
         flush();
-        return;
+        produce();
+        flush();  // what the sources gave, while the socket still takes it
     }
     catch (const Poco::Exception& e)
     {
@@ -438,74 +443,26 @@ void CTransportLayer::onPassEnd()
         logSendError(e);
         failSend();
         mSession->runPendingDisconnects();  // destroys this object
+        return;
     }
+    if (mPassEndQueued)
+        return;  // the sources gave more than the socket took at once: that pass end decides
+    // A connection that sent in this pass keeps its output's storage; the end of the first later
+    // pass in which it sent nothing frees it (trimOutput).
+    if (mOut.endPass() && !mTrimWatched)
+    {
+        mTrimmer.watch(*this, mReactor);
+        mTrimWatched = true;
+    }
+    // A source that still has packets is asked again on the next writable notice, even when the
+    // socket took everything: nothing else would ask it.
+    watchWritable(!mOut.empty() || !mBursts.empty());
 }
 
-bool CTransportLayer::transmit(const std::uint8_t* data, std::size_t length)
+bool CTransportLayer::trimOutput()
 {
-    if (pending() + length > kMaxUnsent)
-    {
-        flush();  // what the socket takes now does not count against the bound
-        if (pending() + length > kMaxUnsent)
-            return false;
-    }
-    if (mOutHead != 0 && mOutHead >= mOut.size() - mOutHead)
-    {
-        // The sent part is at least as long as the rest: moving the rest costs less than the
-        // sends that made it.
-        mOut.erase(mOut.begin(), mOut.begin() + static_cast<std::ptrdiff_t>(mOutHead));
-        mOutHead = 0;
-    }
-    mOut.insert(mOut.end(), data, data + length);
-    if (pending() >= kFlushEarly)
-        flush();
-    else if (!mPassEndQueued && !mWatchingWritable)  // a writable notice sends it otherwise
-    {
-        mReactor.callAtPassEnd(*this);
-        mPassEndQueued = true;
-    }
-    return true;
-}
-
-void CTransportLayer::flush()
-{
-    if (mOutHead < mOut.size())
-        mOutHead += sendSome(mOut.data() + mOutHead, mOut.size() - mOutHead);
-    if (mOutHead == mOut.size())
-    {
-        // A burst's buffer is not kept by a connection that has gone quiet.
-        if (mOut.capacity() > kKeptOutputRoom)
-            std::vector<std::uint8_t>().swap(mOut);
-        else
-            mOut.clear();
-        mOutHead = 0;
-        watchWritable(false);
-    }
-    else
-        watchWritable(true);
-}
-
-std::size_t CTransportLayer::sendSome(const std::uint8_t* data, std::size_t length)
-{
-    // Straight to the system, not through the socket library, which throws for a socket that
-    // would block: on a busy server that is a common case, and not an error.
-    const int fd = mSocket.impl()->sockfd();
-    std::size_t sent = 0;
-    while (sent < length)
-    {
-        const ssize_t n = ::send(fd, data + sent, length - sent, kSendFlags);
-        if (n > 0)
-        {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            CSocketError::raise(errno);
-        break;  // the socket takes no more now
-    }
-    return sent;
+    mTrimWatched = mOut.endPass();
+    return mTrimWatched;
 }
 
 void CTransportLayer::watchWritable(bool on)

@@ -201,31 +201,51 @@ TEST_F(BatchedRelayTest, PeersThatResetWhileFramesAreQueuedAreRemovedOnce)
     EXPECT_EQ(0u, linesWith("*does not read*"));
 }
 
-TEST_F(BatchedRelayTest, AStalledReaderIsCutOffAtTheBoundWhileOthersKeepReceiving)
+// The reader that falls behind is native or tunnels through HTTP: its reply's chunks wait in the
+// same bounded output as native frames.
+class StalledReaderTest : public BatchedRelayTest, public ::testing::WithParamInterface<CTestClient::Mode>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, StalledReaderTest,
+                         ::testing::Values(CTestClient::Mode::Native, CTestClient::Mode::HttpPost));
+
+TEST_P(StalledReaderTest, ALateReaderGetsEverythingAndAStalledOneIsCutOffAtTheBoundWhileOthersKeepReceiving)
 {
     std::vector<std::unique_ptr<CTestClient>> talkers;
     for (const char* user : {"anna", "bert"})
         talkers.push_back(loggedIn(user));
     auto listener = loggedIn("listener");
-    auto stalled = loggedIn("stalled");
+    auto stalled = std::make_unique<CTestClient>(GetParam());
+    stalled->connect("127.0.0.1", server().port());
+    stalled->hello();
+    ASSERT_TRUE(stalled->login("stalled", "stalled"));
     const std::uint32_t stalledId = stalled->clientId();
     const std::string stalledPeer = peerText(*stalled);
 
     std::vector<int> next(talkers.size(), 0);
     std::vector<CChatTally> talkerTallies(talkers.size());
     CChatTally listenerTally;
-    const int perBurst = 25;
-    const int maxRounds = 2000;  // far more than the stalled client's buffers and the bound hold
-    int round = 0;
-    for (; round < maxRounds && listenerTally.leavesOf(stalledId) == 0; ++round)
-    {
+    CChatTally stalledTally;
+    auto round = [&](int perBurst, std::size_t size) {
         for (std::size_t t = 0; t < talkers.size(); ++t)
-            burst(*talkers[t], next[t], perBurst, 1000);
+            burst(*talkers[t], next[t], perBurst, size);
         const int expected = perBurst * static_cast<int>(talkers.size());
         for (std::size_t t = 0; t < talkers.size(); ++t)
-            ASSERT_TRUE(talkerTallies[t].read(*talkers[t], expected)) << "round " << round;
-        ASSERT_TRUE(listenerTally.read(*listener, expected)) << "round " << round;
-    }
+            if (!talkerTallies[t].read(*talkers[t], expected))
+                return false;
+        return listenerTally.read(*listener, expected);
+    };
+
+    // A reader that comes late, within the bound, gets everything in order.
+    ASSERT_TRUE(round(200, 100));
+    ASSERT_TRUE(stalledTally.read(*stalled, 400));
+
+    // Then it stops reading: it is cut off instead of queued for without end, and the others
+    // are served all the while.
+    const int maxRounds = 2000;  // far more than the stalled client's buffers and the bound hold
+    for (int i = 0; i < maxRounds && listenerTally.leavesOf(stalledId) == 0; ++i)
+        ASSERT_TRUE(round(25, 1000)) << "round " << i;
     ASSERT_EQ(1, listenerTally.leavesOf(stalledId)) << "the stalled client was never dropped";
     for (std::size_t t = 0; t < talkers.size(); ++t)
     {
@@ -235,6 +255,8 @@ TEST_F(BatchedRelayTest, AStalledReaderIsCutOffAtTheBoundWhileOthersKeepReceivin
     }
     EXPECT_TRUE(stalled->expectClosed(std::chrono::seconds(10)));
 
+    // Dropped as a failed send: removed after the packet being handled, with no line of its own
+    // beyond the warning, and the user count once.
     const std::string id = formatPronounceable(stalledId);
     EXPECT_TRUE(waitForBlock({
         "[" + id + "]: Client does not read: * bytes wait to be sent.",
@@ -244,6 +266,12 @@ TEST_F(BatchedRelayTest, AStalledReaderIsCutOffAtTheBoundWhileOthersKeepReceivin
         "--",
     }));
     EXPECT_EQ(1u, linesWith("Disconnecting " + stalledPeer));
+    const std::vector<CServerProcess::LogLine> log = server().log();
+    const auto warning = std::find_if(log.begin(), log.end(), [&](const CServerProcess::LogLine& line) {
+        return line.text.rfind("[" + id + "]: Client does not read:", 0) == 0;
+    });
+    ASSERT_NE(log.end(), warning);
+    EXPECT_EQ("Warning", warning->priority);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ protected:
 // server's bound on output that a reader leaves unsent. The newcomer reads nothing for two
 // seconds after its login, through a small receive buffer. Needs the connection to ask for the
 // login burst as its socket drains; until it does, the newcomer is cut off as a slow reader.
-TEST_F(LargeSceneTest, DISABLED_NewcomerThatReadsLateLearnsEveryNameThenHearsChat)
+TEST_F(LargeSceneTest, NewcomerThatReadsLateLearnsEveryNameThenHearsChat)
 {
     auto anna = loggedIn("anna");
     const int names = 150000;
@@ -62,6 +62,9 @@ TEST_F(LargeSceneTest, DISABLED_NewcomerThatReadsLateLearnsEveryNameThenHearsCha
     ASSERT_TRUE(late.login("late", "late"));
     anna->sendChat("welcome");
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Then it reads as a client with room does: through 16 KB, loopback TCP waits for its
+    // persist timer between windows and would take most of a minute for the scene.
+    late.socket().setReceiveBufferSize(4 << 20);
 
     EXPECT_EQ('J', late.expectPacket('J').type);
     std::size_t listed = 0;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace
@@ -169,6 +171,51 @@ TEST_F(NativeFrameReaderTest, AFullAreaWithoutFrameEndLeavesNoRoom)
     feed(stuff);
     EXPECT_TRUE(drain().empty());
     EXPECT_EQ(area.room(), 0u);
+}
+
+// Reads as a connection makes them: into the thread's buffer, parked in between. Between reads
+// the area holds exactly the bytes of the frame that waits for more, or nothing.
+TEST(ReceiveArea, BetweenReadsHoldsOnlyTheUnfinishedFrame)
+{
+    const std::vector<Bytes> packets = {hello, Bytes(3000, 'a'), {'q', 0}, Bytes(9000, 0), {'k', 1, 2}};
+    Bytes stream = firstFrame(packets[0]);
+    for (std::size_t i = 1; i < packets.size(); ++i)
+    {
+        const Bytes frame = laterFrame(packets[i], static_cast<std::uint16_t>(i));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    for (std::size_t chunk : {1u, 700u, 4096u, 15363u})
+    {
+        CReceiveArea area;
+        CNativeFrameReader reader(area);
+        // Another connection's area, parked with bytes of its own, is never disturbed.
+        CReceiveArea other;
+        other.borrowThreadBuffer();
+        std::memcpy(other.space(), "abc", 3);
+        other.commit(3);
+        other.park();
+
+        std::vector<Bytes> got;
+        for (std::size_t at = 0; at < stream.size();)
+        {
+            area.borrowThreadBuffer();
+            EXPECT_THROW(other.borrowThreadBuffer(), std::logic_error);  // one area at a time
+            const std::size_t n = std::min({chunk, stream.size() - at, area.room()});
+            std::memcpy(area.space(), stream.data() + at, n);
+            area.commit(n);
+            at += n;
+            std::uint8_t* data = nullptr;
+            std::size_t size = 0;
+            while (reader.nextPacket(data, size))
+                got.emplace_back(data, data + size);
+            area.park();
+            ASSERT_EQ(area.ownedBytes(), area.pending()) << "chunk " << chunk << " at " << at;
+        }
+        EXPECT_EQ(got, packets) << "chunk " << chunk;
+        EXPECT_EQ(area.ownedBytes(), 0u);
+        ASSERT_EQ(other.pending(), 3u);
+        EXPECT_EQ(std::memcmp(other.data(), "abc", 3), 0);
+    }
 }
 
 TEST(NativeFrameWriter, RefusesAPacketThatNoReceiverCanHold)

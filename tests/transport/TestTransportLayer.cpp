@@ -25,7 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -275,6 +277,261 @@ TEST_F(IdleConnectionTest, AnHttpSendThatTheSocketRefusesFailsOnceAndRemovesTheC
     EXPECT_EQ(linesWith("by the network layer"), 0u);
 }
 
+// A connection driven by hand that a native client has greeted, and a client that reads the
+// raw stream: packet sources are tested by the bytes and their order on the wire.
+class NativeConnectionTest : public IdleConnectionTest
+{
+protected:
+    using Bytes = std::vector<std::uint8_t>;
+
+    // What a fake source did, kept by the test beyond the source's life.
+    struct SourceLog
+    {
+        int calls = 0;
+        bool destroyed = false;
+        std::size_t mostWaitingWhenAsked = 0;
+    };
+
+    // Sends `count` packets numbered from `first`, each `size` bytes long, about `budget` bytes
+    // per call.
+    class FakeSource final : public IPacketSource
+    {
+    public:
+        FakeSource(CTransportLayer& connection, SourceLog& log, std::uint32_t first, std::uint32_t count,
+                   std::size_t size)
+            : mConnection(connection), mLog(log), mNext(first), mEnd(first + count), mSize(size)
+        {
+        }
+        ~FakeSource() override { mLog.destroyed = true; }
+
+        bool produce(INetworkConnection& connection, std::size_t budget) override
+        {
+            ++mLog.calls;
+            mLog.mostWaitingWhenAsked = std::max(mLog.mostWaitingWhenAsked, mConnection.waiting());
+            std::size_t given = 0;
+            while (mNext < mEnd && (given == 0 || given < budget))
+            {
+                connection.sendPacket(packet(mNext++, mSize), nullptr, false);
+                given += mSize;
+            }
+            return mNext < mEnd;
+        }
+
+    private:
+        CTransportLayer& mConnection;
+        SourceLog& mLog;
+        std::uint32_t mNext;
+        std::uint32_t mEnd;
+        std::size_t mSize;
+    };
+
+    NativeConnectionTest()
+    {
+        mClient.sendRaw(CTestFraming::clientFrame(CTestClient::helloPacket(3), true, 0));
+        for (int i = 0; i < 300 && mConnection->getConnectionType() != CTransportLayer::Native; ++i)
+        {
+            std::this_thread::sleep_for(5ms);
+            mConnection->onReadable();
+        }
+        mReactor.runPassEnd();
+        readFor(200ms);  // the Hello reply
+    }
+    ~NativeConnectionTest() override
+    {
+        if (mConnection)
+            mConnection->close();
+    }
+    void closeConnection()
+    {
+        mConnection->close();
+        mConnection = nullptr;
+    }
+
+    static CPacketWriter packet(std::uint32_t number, std::size_t size)
+    {
+        CPacketWriter p = CPacketWriter::initClientPacket(tPacketType::NoOp, nullptr);
+        p.writeU32(number);
+        const Bytes filler(size - 5, static_cast<std::uint8_t>(number));
+        p.writeBytes(filler.data(), static_cast<std::int32_t>(filler.size()));
+        return p;
+    }
+    static Bytes bytesOf(const CPacketWriter& p) { return Bytes(p.getData(), p.getData() + p.getSize()); }
+
+    std::unique_ptr<IPacketSource> source(SourceLog& log, std::uint32_t first, std::uint32_t count,
+                                          std::size_t size = 8000)
+    {
+        return std::unique_ptr<IPacketSource>(new FakeSource(*mConnection, log, first, count, size));
+    }
+
+    // Whatever the client receives within the time.
+    Bytes readFor(std::chrono::milliseconds time)
+    {
+        Bytes got;
+        std::uint8_t buffer[65536];
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (mClient.socket().poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)
+               || std::chrono::steady_clock::now() < end)
+        {
+            if (!mClient.socket().poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ))
+                continue;
+            const int n = mClient.socket().receiveBytes(buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+
+    // One pass as the reactor would run it while the socket is writable.
+    void pass()
+    {
+        mConnection->onWritable();
+        mReactor.runPassEnd();
+    }
+
+    // Passes, with the client reading, until it has `bytes` bytes or nothing more comes.
+    Bytes passAndRead(std::size_t bytes)
+    {
+        Bytes got;
+        for (int idle = 0; got.size() < bytes && idle < 100;)
+        {
+            pass();
+            const Bytes more = readFor(std::chrono::milliseconds(0));
+            idle = more.empty() ? idle + 1 : 0;
+            if (more.empty())
+                std::this_thread::sleep_for(2ms);
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        return got;
+    }
+
+    // The packet of the next frame in the stream from `at` on, which moves past it.
+    static Bytes nextPacket(const Bytes& stream, std::size_t& at)
+    {
+        for (std::size_t i = at; i + 1 < stream.size(); ++i)
+            if (stream[i] == 0 && stream[i + 1] == 0)
+            {
+                const Bytes escaped(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                    stream.begin() + static_cast<std::ptrdiff_t>(i));
+                at = i + 2;
+                return CTestFraming::serverPacket(escaped);
+            }
+        at = stream.size();
+        return {};
+    }
+};
+
+TEST_F(NativeConnectionTest, LaterSendsWaitBehindEachSourceInOrderAndTheSourcesNeverCount)
+{
+    // Far more than the output may hold for a slow reader, handed over while the client does
+    // not read yet.
+    SourceLog first, second;
+    const std::uint32_t firstCount = 400, secondCount = 60;  // of 8,000 bytes: 3.2 MB and 0.5 MB
+    mConnection->sendFrom(source(first, 0, firstCount));
+    mConnection->sendPacket(packet(1000, 40), nullptr, false);
+    mConnection->sendLine("after the first");
+    mConnection->sendFrom(source(second, 2000, secondCount));
+    mConnection->sendPacket(packet(1001, 40), nullptr, false);
+    EXPECT_EQ(second.calls, 0);  // it follows the first
+
+    for (int i = 0; i < 20; ++i)
+        pass();
+    EXPECT_FALSE(mApp.getSession()->findClient(mConnection->getClientId())->mPendingDisconnect);
+    // Asked only when drained: what waits is a step of the source, not the scene.
+    EXPECT_LT(mConnection->waiting(), CTransportLayer::kSourceLowMark + CTransportLayer::kSourceBudget + 20000);
+
+    const Bytes stream = passAndRead(std::size_t(4) << 20);
+    std::size_t at = 0;
+    for (std::uint32_t i = 0; i < firstCount; ++i)
+        ASSERT_EQ(nextPacket(stream, at), bytesOf(packet(i, 8000))) << "packet " << i;
+    EXPECT_EQ(nextPacket(stream, at), bytesOf(packet(1000, 40)));
+    const std::string line = "after the first\r";
+    ASSERT_GE(stream.size(), at + line.size());
+    EXPECT_EQ(std::string(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                          stream.begin() + static_cast<std::ptrdiff_t>(at + line.size())),
+              line);
+    at += line.size();
+    for (std::uint32_t i = 0; i < secondCount; ++i)
+        ASSERT_EQ(nextPacket(stream, at), bytesOf(packet(2000 + i, 8000))) << "packet " << i;
+    EXPECT_EQ(nextPacket(stream, at), bytesOf(packet(1001, 40)));
+    EXPECT_EQ(at, stream.size());
+
+    EXPECT_TRUE(first.destroyed);  // after its last packet
+    EXPECT_TRUE(second.destroyed);
+    EXPECT_LE(first.mostWaitingWhenAsked, CTransportLayer::kSourceLowMark);
+    EXPECT_EQ(linesWith("Client does not read"), 0u);
+}
+
+TEST_F(NativeConnectionTest, SendsBehindASourceCountAgainstTheBoundForAReaderThatFallsBehind)
+{
+    SourceLog log;
+    mConnection->sendFrom(source(log, 0, 100000));
+    const std::uint32_t id = mConnection->getClientId();
+    // The client never reads: relays queued behind the burst reach the bound.
+    for (std::uint32_t i = 0; i < 1000 && !mApp.getSession()->findClient(id)->mPendingDisconnect; ++i)
+    {
+        mConnection->sendPacket(packet(5000 + i, 8000), nullptr, false);
+        pass();
+    }
+    EXPECT_TRUE(mApp.getSession()->findClient(id)->mPendingDisconnect);
+    EXPECT_EQ(linesWith("]: Client does not read: "), 1u);
+    EXPECT_FALSE(log.destroyed);  // until the connection ends
+    closeConnection();
+    EXPECT_TRUE(log.destroyed);
+}
+
+TEST_F(NativeConnectionTest, ASourceEndsWithTheConnectionAndOneForAClosingConnectionIsNeverAsked)
+{
+    SourceLog running;
+    mConnection->sendFrom(source(running, 0, 1000));
+    pass();
+    const int calls = running.calls;
+    EXPECT_GT(calls, 0);
+    EXPECT_FALSE(running.destroyed);
+
+    // A failed send marks the connection closing: a source handed over now is dropped unused.
+    CPacketWriter tooLong = CPacketWriter::initClientPacket(tPacketType::NoOp, nullptr);
+    const Bytes filler(INetworkConnection::kMaxPacket, 1);
+    tooLong.writeBytes(filler.data(), static_cast<std::int32_t>(filler.size()));
+    mConnection->sendPacket(tooLong, nullptr, false);
+    SourceLog late;
+    mConnection->sendFrom(source(late, 0, 10));
+    EXPECT_TRUE(late.destroyed);
+    EXPECT_EQ(late.calls, 0);
+    pass();
+    EXPECT_EQ(running.calls, calls);  // not asked once the connection is closing
+
+    closeConnection();  // as the session removes the client
+    EXPECT_TRUE(running.destroyed);
+}
+
+TEST_F(NativeConnectionTest, ABusyConnectionKeepsItsOutputStorageUntilAPassInWhichItSentNothing)
+{
+    // Each pass sends more than a quiet connection may keep; the client reads all of it.
+    std::size_t kept = 0;
+    for (std::uint32_t pass = 0; pass < 3; ++pass)
+    {
+        mConnection->onWritable();  // a notice, as in any pass with work, comes first
+        for (std::uint32_t i = 0; i < 4; ++i)
+            mConnection->sendPacket(packet(pass * 10 + i, 3000), nullptr, false);
+        mReactor.runPassEnd();
+        readFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(mConnection->waiting(), 0u);
+        if (pass == 0)
+            kept = mConnection->outputCapacity();
+        EXPECT_GT(mConnection->outputCapacity(), COutputQueue::kKeptRoom) << "pass " << pass;
+        EXPECT_EQ(mConnection->outputCapacity(), kept) << "pass " << pass;  // not freed and grown again
+    }
+    // A pass with a notice but nothing to send frees it.
+    pass();
+    EXPECT_EQ(mConnection->outputCapacity(), 0u);
+    // And it serves the next burst as before.
+    mConnection->sendPacket(packet(99, 3000), nullptr, false);
+    mReactor.runPassEnd();
+    std::size_t at = 0;
+    EXPECT_EQ(nextPacket(readFor(std::chrono::milliseconds(200)), at), bytesOf(packet(99, 3000)));
+}
+
 TEST_F(TransportLayerTest, ServesANativeClientBothWays)
 {
     CTestClient client;
@@ -463,60 +720,4 @@ TEST_F(TransportLayerTest, APacketTooLongToRelayIsRefusedBeforeItReachesTheTrans
     EXPECT_FALSE(logged("Cannot send packet"));
 }
 
-// The slow reader is native or tunnels through HTTP: its reply's chunks wait in the same bounded
-// output as native frames.
-class StalledReaderTest : public TransportLayerTest, public ::testing::WithParamInterface<CTestClient::Mode>
-{
-};
-
-INSTANTIATE_TEST_SUITE_P(Modes, StalledReaderTest,
-                         ::testing::Values(CTestClient::Mode::Native, CTestClient::Mode::HttpPost));
-
-TEST_P(StalledReaderTest, ALateReaderGetsEverythingAndAStalledReaderIsDropped)
-{
-    CTestClient slow(GetParam()), talker;
-    connectAndLogin(slow, "slow");
-    connectAndLogin(talker, "talker");
-    slow.expectPacket('J');
-
-    // A burst that the slow client reads only afterwards reaches it whole.
-    const int burst = 400;
-    for (int i = 0; i < burst; ++i)
-    {
-        talker.sendChat("line " + std::to_string(i));
-        talker.waitForPacket('C');
-    }
-    for (int i = 0; i < burst; ++i)
-    {
-        CTestPacketReader r = slow.expectPacket('C').body();
-        r.u32();
-        r.u8();
-        ASSERT_EQ(r.str(), "line " + std::to_string(i));
-    }
-
-    // Now it stops reading: the server must drop it instead of queueing without end, and the
-    // talker must be served all the while.
-    const std::string line(10000, 'z');
-    std::optional<CTestPacket> leave;
-    for (int i = 0; i < 3000 && !leave; ++i)
-    {
-        talker.sendChat(line);
-        while (std::optional<CTestPacket> p = talker.readPacket())
-        {
-            if (p->type == 'J')
-            {
-                leave = p;
-                break;
-            }
-            if (p->type == 'C')
-                break;
-        }
-    }
-    ASSERT_TRUE(leave) << "the stalled client was never dropped";
-    CTestPacketReader r = leave->body();
-    EXPECT_EQ(r.u8(), 3);  // Disappear
-    EXPECT_EQ(r.u32(), slow.clientId());
-    EXPECT_TRUE(slow.expectClosed(10s));
-    EXPECT_TRUE(logged("Client does not read"));
-}
 }  // namespace

@@ -1,0 +1,177 @@
+#include "transport/COutputQueue.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/SocketImpl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <new>
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+namespace
+{
+// A peer that has gone must not kill the process with SIGPIPE; errors arrive as exceptions.
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+// The socket library's exception for an error code, with the texts its own calls would give.
+class CSocketError : public Poco::Net::SocketImpl
+{
+public:
+    [[noreturn]] static void raise(int code)
+    {
+        error(code);
+        throw Poco::IOException(code);  // not reached: error() throws for every code
+    }
+};
+}  // namespace
+
+COutputQueue::CStorage::CStorage(std::size_t size) : mSize(roundUp(size))
+{
+    if (mSize < kMappedFrom)
+    {
+        mBytes = new std::uint8_t[mSize];
+        return;
+    }
+    void* bytes = ::mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED)
+        throw std::bad_alloc();
+    mBytes = static_cast<std::uint8_t*>(bytes);
+}
+
+COutputQueue::CStorage& COutputQueue::CStorage::operator=(CStorage&& other) noexcept
+{
+    if (this != &other)
+    {
+        release();
+        mBytes = other.mBytes;
+        mSize = other.mSize;
+        other.mBytes = nullptr;
+    }
+    return *this;
+}
+
+std::size_t COutputQueue::CStorage::roundUp(std::size_t size)
+{
+    const std::size_t page = 4096;
+    return size < kMappedFrom ? size : (size + page - 1) / page * page;
+}
+
+void COutputQueue::CStorage::release() noexcept
+{
+    if (!mBytes)
+        return;
+    if (mSize < kMappedFrom)
+        delete[] mBytes;
+    else
+        ::munmap(mBytes, mSize);
+    mBytes = nullptr;
+}
+
+std::uint8_t* COutputQueue::makeRoom(std::size_t n)
+{
+    const std::size_t waiting = mTail - mHead;
+    if (mHead != 0 && mHead >= waiting && mCapacity - waiting >= n)
+    {
+        // The sent part is at least as long as the rest: moving the rest costs less than the
+        // sends that made the room.
+        std::memmove(mStorage.get(), front(), waiting);
+        mHead = 0;
+        mTail = waiting;
+        return mStorage.get() + mTail;
+    }
+    const std::size_t capacity = CStorage::roundUp(std::max({waiting + n, 2 * mCapacity, std::size_t(256)}));
+    CStorage storage(capacity);
+    if (waiting != 0)
+        std::memcpy(storage.get(), front(), waiting);
+    mStorage = std::move(storage);
+    mCapacity = capacity;
+    mHead = 0;
+    mTail = waiting;
+    return mStorage.get() + mTail;
+}
+
+void COutputQueue::addUncounted(std::size_t n)
+{
+    if (n == 0)
+        return;
+    if (!mUncountedSpans.empty() && mUncountedSpans.back().second == mAppended)
+        mUncountedSpans.back().second += n;
+    else
+        mUncountedSpans.emplace_back(mAppended, mAppended + n);
+    mUncounted += n;
+}
+
+std::size_t COutputQueue::flush(int fd)
+{
+    mPeak = std::max(mPeak, pending());
+    std::size_t sent = 0;
+    std::size_t error = 0;
+    while (mHead + sent < mTail)
+    {
+        const ssize_t n = ::send(fd, front() + sent, mTail - mHead - sent, kSendFlags);
+        if (n > 0)
+        {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            error = static_cast<std::size_t>(errno);
+        break;  // the socket takes no more now
+    }
+    if (sent != 0)
+    {
+        mHead += sent;
+        const std::uint64_t sentTo = mSent + sent;
+        while (!mUncountedSpans.empty() && mUncountedSpans.front().first < sentTo)
+        {
+            auto& span = mUncountedSpans.front();
+            const std::uint64_t end = std::min(span.second, sentTo);
+            mUncounted -= static_cast<std::size_t>(end - span.first);
+            if (end == span.second)
+                mUncountedSpans.pop_front();
+            else
+                span.first = end;
+        }
+        mSent = sentTo;
+        if (mHead == mTail)
+            mHead = mTail = 0;  // empty: the next bytes start at the front again
+    }
+    if (error != 0)
+        CSocketError::raise(static_cast<int>(error));
+    return sent;
+}
+
+bool COutputQueue::endPass()
+{
+    const bool active = mAppended != mAppendedAtPassEnd || mSent != mSentAtPassEnd;
+    const std::size_t peak = std::max(mPeak, pending());
+    mAppendedAtPassEnd = mAppended;
+    mSentAtPassEnd = mSent;
+    mPeak = pending();
+    if (!empty() || mCapacity <= kKeptRoom)
+        return false;
+    mHead = mTail = 0;
+    if (!active)
+    {
+        mStorage = CStorage();
+        mCapacity = 0;
+        return false;
+    }
+    if (peak < mCapacity / 4)
+    {
+        // Empty, so nothing is copied.
+        mCapacity = CStorage::roundUp(std::max(kKeptRoom, 2 * peak));
+        mStorage = CStorage(mCapacity);
+    }
+    return mCapacity > kKeptRoom;
+}

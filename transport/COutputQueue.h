@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+// The bytes one connection has produced and its socket has not yet taken, in the order they were
+// produced: frames, HTTP chunks and lines alike. Nothing is ever reordered or dropped; the bytes
+// leave through flush() only, whole or in part, front first.
+//
+// Appending: append() copies; reserve() and commit() let a writer put a frame, or a frame's
+// prefix and trailer, straight into the queue's storage. The pending bytes are moved to the
+// front only when room runs out behind them and the sent part is at least as long as the rest
+// (the move then costs less than the sends that made the room), otherwise the storage grows.
+//
+// The bound: counted() is what the connection holds for a reader that falls behind; fits() says
+// whether more would pass the bound given at construction. Bytes appended as uncounted (packets
+// that the connection asked for because the socket was draining) are held but never counted.
+// The queue never refuses an append itself: the caller checks fits() and decides what passing
+// the bound means.
+//
+// Capacity: a connection that sends in every pass keeps its storage across passes, so that a busy
+// connection does not free and regrow it once per pass. Storage beyond kKeptRoom is freed at the
+// end of a pass in which the queue neither took nor sent a byte (endPass), so a quiet connection
+// holds at most kKeptRoom after a burst. A pass that needed less than a quarter of the storage
+// shrinks it to twice what it needed (at least kKeptRoom): a burst's storage is not kept by a
+// connection that goes on with a trickle, and steady traffic never shrinks and regrows it.
+// Storage of kMappedFrom bytes or more is mapped from the system directly: freed, it goes back
+// at once instead of leaving a hole in the heap that a burst of logins would leave behind.
+//
+// Owned by its connection; network thread only. Not copyable.
+class COutputQueue
+{
+public:
+    // The most storage a quiet connection keeps: a relay pass needs far less.
+    static constexpr std::size_t kKeptRoom = std::size_t(4) << 10;
+
+    explicit COutputQueue(std::size_t bound) : mBound(bound) {}
+    COutputQueue(const COutputQueue&) = delete;
+    COutputQueue& operator=(const COutputQueue&) = delete;
+
+    std::size_t pending() const { return mTail - mHead; }
+    bool empty() const { return mTail == mHead; }
+    // Pending bytes that count against the bound.
+    std::size_t counted() const { return pending() - mUncounted; }
+    std::size_t bound() const { return mBound; }
+    // Whether n more counted bytes stay within the bound, with `elsewhere` counted bytes that the
+    // connection holds outside this queue.
+    bool fits(std::size_t n, std::size_t elsewhere = 0) const { return counted() + elsewhere + n <= mBound; }
+
+    // Room for at least n bytes behind the pending ones. The pointer is valid until the next
+    // reserve, append or flush. Throws std::bad_alloc.
+    std::uint8_t* reserve(std::size_t n)
+    {
+        return mCapacity - mTail >= n ? mStorage.get() + mTail : makeRoom(n);
+    }
+    // Appends the first n bytes written at reserve()'s pointer (n no more than was reserved).
+    void commit(std::size_t n, bool counted = true)
+    {
+        if (!counted)
+            addUncounted(n);
+        mTail += n;
+        mAppended += n;
+    }
+    void append(const std::uint8_t* data, std::size_t n, bool counted = true)
+    {
+        // One copy into room that is mostly there already: a relay costs no call beyond it.
+        std::memcpy(reserve(n), data, n);
+        commit(n, counted);
+    }
+
+    // Sends as much of the pending bytes as the non-blocking socket fd takes now, retrying an
+    // interrupted send; returns how many it took (0 when it would block). Throws the socket
+    // library's exception for any other error; the bytes not taken stay pending then.
+    std::size_t flush(int fd);
+
+    // The end of a network pass. When the queue is empty and holds more than kKeptRoom: frees the
+    // storage when the queue took and sent nothing since the last endPass, and shrinks it when
+    // it never held a quarter of it since then. Returns true while the queue is empty but keeps
+    // more than kKeptRoom, so a later endPass may still free it: the caller arranges for one
+    // after a pass of its own.
+    bool endPass();
+
+    std::size_t capacity() const { return mCapacity; }
+
+    // The smallest storage that is mapped rather than taken from the heap.
+    static constexpr std::size_t kMappedFrom = std::size_t(16) << 10;
+
+private:
+    // Bytes from the heap or, from kMappedFrom on, mapped. Throws std::bad_alloc.
+    class CStorage
+    {
+    public:
+        CStorage() = default;
+        explicit CStorage(std::size_t size);
+        ~CStorage() { release(); }
+        CStorage(CStorage&& other) noexcept : mBytes(other.mBytes), mSize(other.mSize) { other.mBytes = nullptr; }
+        CStorage& operator=(CStorage&& other) noexcept;
+        std::uint8_t* get() const { return mBytes; }
+        // What a request for `size` bytes gets: whole pages when mapped.
+        static std::size_t roundUp(std::size_t size);
+
+    private:
+        void release() noexcept;
+        std::uint8_t* mBytes = nullptr;
+        std::size_t mSize = 0;
+    };
+
+    std::uint8_t* front() { return mStorage.get() + mHead; }
+    // reserve() when the room behind the pending bytes is short.
+    std::uint8_t* makeRoom(std::size_t n);
+    void addUncounted(std::size_t n);
+
+    CStorage mStorage;
+    std::size_t mCapacity = 0;
+    std::size_t mHead = 0;  // first pending byte in mStorage
+    std::size_t mTail = 0;  // one past the last
+    // Positions in the stream of all bytes ever appended (they never wrap in practice), so that
+    // uncounted spans can be told apart from counted ones as the front leaves.
+    std::uint64_t mAppended = 0;
+    std::uint64_t mSent = 0;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> mUncountedSpans;  // [begin, end), in order
+    std::size_t mUncounted = 0;  // pending bytes inside those spans
+    std::size_t mBound;
+    // Since the last endPass: the most bytes pending (looked at where they peak, before a send),
+    // and where the stream stood then, to tell whether bytes came or went.
+    std::size_t mPeak = 0;
+    std::uint64_t mAppendedAtPassEnd = 0;
+    std::uint64_t mSentAtPassEnd = 0;
+};
