@@ -274,6 +274,7 @@ void CNetworkReactor::runPassEnd()
         guarded([handler] { handler->onPassEnd(); });
     }
     mPassEnd.clear();
+    ++mPassesEnded;
 }
 
 void CNetworkReactor::callAfterTimeout(const CCallback& callback)

@@ -147,8 +147,10 @@ public:
     void callAtPassEnd(IPassEndHandler& handler);
     // Takes a queued handler out again (nothing when it is not queued).
     void cancelPassEnd(IPassEndHandler& handler);
-    // Calls the queued pass-end handlers now, as the end of a pass would.
+    // Calls the queued pass-end handlers now, as the end of a pass would, and counts the pass.
     void runPassEnd();
+    // How many pass ends have run: tells a per-pass allowance when a new pass has begun.
+    std::uint64_t passesEnded() const { return mPassesEnded; }
 
     // Calls the callback once, in the first pass that ends kTimeout or later from now; for a
     // retry that must not make the loop spin or wait. The callback's object outlives the call
@@ -204,6 +206,7 @@ private:
     int mWakeUp = -1;  // an eventfd, always in the set
     std::atomic<bool> mStop{false};
     std::uint32_t mNextSerial = 1;
+    std::uint64_t mPassesEnded = 0;
     std::deque<CEntry> mEntries;  // indexed by descriptor; grows without moving its entries
     std::vector<epoll_event> mReady;
     std::vector<IPassEndHandler*> mPassEnd;  // null: cancelled

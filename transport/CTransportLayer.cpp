@@ -298,14 +298,35 @@ void CTransportLayer::sendFrom(std::unique_ptr<IPacketSource> source)
     produce();
 }
 
+std::size_t& CTransportLayer::sourceAllowance() const
+{
+    // One allowance per network thread, renewed by the first source of each pass.
+    static thread_local struct
+    {
+        const CNetworkReactor* mReactor = nullptr;
+        std::uint64_t mPass = 0;
+        std::size_t mLeft = 0;
+    } allowance;
+    if (allowance.mReactor != &mReactor || allowance.mPass != mReactor.passesEnded())
+    {
+        allowance.mReactor = &mReactor;
+        allowance.mPass = mReactor.passesEnded();
+        allowance.mLeft = kSourcesPerPass;
+    }
+    return allowance.mLeft;
+}
+
 void CTransportLayer::produce()
 {
-    while (!mClosing && !mProducing && !mBursts.empty() && mOut.pending() < kSourceLowMark)
+    std::size_t& allowance = sourceAllowance();
+    while (!mClosing && !mProducing && !mBursts.empty() && mOut.pending() < kSourceLowMark && allowance > 0)
     {
         const std::size_t before = mOut.pending();
         mProducing = true;
         const bool more = mBursts.front().mSource->produce(*this, kSourceBudget);
         mProducing = false;
+        const std::size_t gave = mOut.pending() > before ? mOut.pending() - before : 0;
+        allowance -= std::min(allowance, gave);
         if (more)
         {
             if (mOut.pending() == before)

@@ -95,6 +95,11 @@ public:
     static constexpr std::size_t kSourceLowMark = std::size_t(16) << 10;
     // ... for about this many bytes of packets at a time.
     static constexpr std::size_t kSourceBudget = std::size_t(16) << 10;
+    // What the sources of all connections of a network thread may give in one pass. Beyond it
+    // they wait for a later pass (their connections stay watched for writability), so that a
+    // storm of newcomers being told a large scene cannot hold up the logins and relays that the
+    // same passes handle.
+    static constexpr std::size_t kSourcesPerPass = std::size_t(1) << 20;
 
     // Called by the acceptor for an accepted socket, on the reactor's thread. Reseeds the shared
     // random generator (CSharedRandom: frame trailers and the Hello reply draw from it). Throws
@@ -174,6 +179,8 @@ private:
     void sendAtPassEnd();
     // Asks the packet sources for more while the output is low.
     void produce();
+    // What the sources of this thread may still give in the current pass (kSourcesPerPass).
+    std::size_t& sourceAllowance() const;
     void watchWritable(bool on);
     // The end of the pass in which output was appended: sends it, and keeps the output's storage
     // for the next pass. A socket error is a failed send that is logged and removed at once (this

@@ -505,6 +505,32 @@ TEST_F(NativeConnectionTest, ASourceEndsWithTheConnectionAndOneForAClosingConnec
     EXPECT_TRUE(running.destroyed);
 }
 
+TEST_F(NativeConnectionTest, SourcesGiveAtMostTheThreadsAllowanceInOnePass)
+{
+    // However fast the reader, one pass tells at most the allowance; the next pass tells more.
+    SourceLog log;
+    mReactor.runPassEnd();  // a pass of this test's own
+    mConnection->sendFrom(source(log, 0, 1000));  // 8 MB
+    std::size_t read = 0;
+    for (int idle = 0; idle < 3;)
+    {
+        const int calls = log.calls;
+        mConnection->onWritable();  // writable notices of one pass: no pass end between them
+        const std::size_t got = readFor(std::chrono::milliseconds(0)).size();
+        read += got;
+        idle = got == 0 && calls == log.calls ? idle + 1 : 0;
+    }
+    const int callsInOnePass = log.calls;
+    EXPECT_LE(static_cast<std::size_t>(callsInOnePass),
+              CTransportLayer::kSourcesPerPass / CTransportLayer::kSourceBudget + 1);
+    EXPECT_LT(read, CTransportLayer::kSourcesPerPass + CTransportLayer::kSourceLowMark + 3 * 8000 + 4096);
+
+    const Bytes more = passAndRead(CTransportLayer::kSourcesPerPass);
+    EXPECT_GT(log.calls, callsInOnePass);
+    EXPECT_FALSE(more.empty());
+    closeConnection();  // while the source's log still exists
+}
+
 TEST_F(NativeConnectionTest, ABusyConnectionKeepsItsOutputStorageUntilAPassInWhichItSentNothing)
 {
     // Each pass sends more than a quiet connection may keep; the client reads all of it.
