@@ -174,6 +174,18 @@ void CLoadClient::delivered(std::uint64_t sentUs, bool fromSelf, Clock::time_poi
     mLatency.record(at > sentUs ? at - sentUs : 0);
 }
 
+bool CLoadClient::takeTextMessage(const std::uint8_t* data, std::size_t size, std::size_t& pos,
+                                  const std::string& prefix, Clock::time_point received)
+{
+    const std::size_t messageSize = prefix.size() + loadwire::kPayloadSize + 2;
+    if (size - pos < messageSize || std::memcmp(data + pos, prefix.data(), prefix.size()) != 0
+        || data[pos + messageSize - 2] != '\r' || data[pos + messageSize - 1] != '\n')
+        return false;
+    deliveredPayload(data + pos + prefix.size(), received);
+    pos += messageSize;
+    return true;
+}
+
 void CLoadClient::deliveredPayload(const std::uint8_t* payload, Clock::time_point received)
 {
     std::uint64_t sentUs = 0;

@@ -88,6 +88,11 @@ protected:
     void delivered(std::uint64_t sentUs, bool fromSelf, Clock::time_point received);
     // A payload of the load arrived (see loadwire::readPayload).
     void deliveredPayload(const std::uint8_t* payload, Clock::time_point received);
+    // The text protocols' fast path: the message prefix fixes kind, channel and payload length,
+    // and the CR LF behind the payload closes it, so bytes at pos that match can only be a
+    // message of the load. Takes it (moving pos past it) and returns true; false otherwise.
+    bool takeTextMessage(const std::uint8_t* data, std::size_t size, std::size_t& pos, const std::string& prefix,
+                         Clock::time_point received);
     // The server's greeting, and the end of the login (or subscription), as they arrive.
     void greeted(Clock::time_point at);
     void loggedIn(Clock::time_point at);

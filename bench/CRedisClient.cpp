@@ -49,18 +49,10 @@ void CRedisClient::queueGoodbye() { queueCommand({"QUIT"}); }
 std::size_t CRedisClient::parse(const std::uint8_t* data, std::size_t size, Clock::time_point received)
 {
     std::size_t pos = 0;
-    const std::size_t messageSize = mMessagePrefix.size() + kPayloadSize + 2;
     while (pos < size)
     {
-        // Fast path: the prefix fixes the push's kind, channel and payload length, and the CR LF
-        // after the payload closes it, so these bytes can only be a message of the load.
-        if (size - pos >= messageSize && std::memcmp(data + pos, mMessagePrefix.data(), mMessagePrefix.size()) == 0
-            && data[pos + messageSize - 2] == '\r' && data[pos + messageSize - 1] == '\n')
-        {
-            deliveredPayload(data + pos + mMessagePrefix.size(), received);
-            pos += messageSize;
+        if (takeTextMessage(data, size, pos, mMessagePrefix, received))
             continue;
-        }
         CRespReader r(data, size, pos);
         if (r.type() == '-')
         {
