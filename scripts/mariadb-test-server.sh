@@ -194,12 +194,23 @@ start_server() {
   [ "$(id -u)" -ne 0 ] || run_as=(--user=root)
   admin=$(admin_user)
 
-  if ! "$install_db" --no-defaults "${run_as[@]}" --datadir="$data" --auth-root-authentication-method=socket \
-        --skip-test-db >"$base/install.log" 2>&1; then
+  # Tried twice, the first failure's log kept on standard error: one failed installation on a
+  # loaded machine should not cost every database test of the run.
+  local tries
+  for tries in 1 2; do
+    if "$install_db" --no-defaults "${run_as[@]}" --datadir="$data" --auth-root-authentication-method=socket \
+          --skip-test-db >"$base/install.log" 2>&1; then
+      break
+    fi
+    echo "mariadb-test-server: installing the data directory failed (try $tries); its log:" >&2
     cat "$base/install.log" >&2
-    rm -rf "$base"
-    return 1
-  fi
+    if [ "$tries" -eq 2 ]; then
+      rm -rf "$base"
+      return 1
+    fi
+    rm -rf "$data"
+    sleep 1
+  done
 
   local attempt
   for attempt in 1 2 3; do
