@@ -22,6 +22,17 @@ CLoginBurst::~CLoginBurst()
 {
     std::vector<CLoginBurst*>& bursts = mSession.mBursts;
     bursts.erase(std::remove(bursts.begin(), bursts.end(), this), bursts.end());
+    // A kept join is owed only by bursts that began before its client left; the oldest burst
+    // still under way began first.
+    auto& departed = mSession.mDepartedJoins;
+    if (bursts.empty())
+    {
+        departed.clear();
+        return;
+    }
+    const uint64_t oldest = bursts.front()->mLoginSerial;
+    for (auto it = departed.begin(); it != departed.end();)
+        it = it->second.mLeftAfter < oldest ? departed.erase(it) : std::next(it);
 }
 
 bool CLoginBurst::produce(INetworkConnection& connection, std::size_t budget)
@@ -50,25 +61,6 @@ bool CLoginBurst::produce(INetworkConnection& connection, std::size_t budget)
     }
 }
 
-void CLoginBurst::onClientLeaving(const CClientInfo& client)
-{
-    if (mJoinsDone || client.mState != CClientInfo::LoggedIn || client.mLoginSerial >= mLoginSerial ||
-        client.mId <= mJoinCursor)
-        return;
-    try
-    {
-        CPacketWriter join = CPacketWriter::initClientPacket(tPacketType::JoinLeaveD, mOutputIds.get());
-        CSession::writeJoin(join, client);
-        mDeparted.emplace(client.mId, std::move(join));
-    }
-    catch (...)
-    {
-        mSession.logWarning(CLogger::format(
-            "Zandrel Server: Client [%s] is not told of client [%s], which left during its log-in: out of memory.",
-            formatPronounceable(mClientId).c_str(), formatPronounceable(client.mId).c_str()));
-    }
-}
-
 bool CLoginBurst::sendNext(INetworkConnection& connection, std::size_t& sent)
 {
     // Joins first: they refer to no name, and the names come after them on the wire, as at a
@@ -87,19 +79,33 @@ const CClientInfo* CLoginBurst::nextLiveJoin() const
     return it == loggedIn.end() ? nullptr : *it;
 }
 
+const CPacketWriter* CLoginBurst::nextDepartedJoin(uint64_t below, uint32_t& id) const
+{
+    const auto& departed = mSession.mDepartedJoins;
+    // Above the cursor means not described yet: the cursor only moves up.
+    for (auto it = departed.upper_bound(mJoinCursor); it != departed.end() && it->first < below; ++it)
+    {
+        const CSession::CDepartedJoin& join = it->second;
+        if (join.mLoginSerial < mLoginSerial && join.mLeftAfter >= mLoginSerial)
+        {
+            id = it->first;
+            return &join.mJoin;
+        }
+    }
+    return nullptr;
+}
+
 bool CLoginBurst::sendNextJoin(INetworkConnection& connection, std::size_t& sent)
 {
     if (mJoinsDone)
         return false;
     const CClientInfo* live = nextLiveJoin();
-    // Every kept join lies above the cursor: it was kept only while not yet described.
-    const auto departed = mDeparted.begin();
-    if (departed != mDeparted.end() && (!live || departed->first < live->mId))
+    uint32_t departedId = 0;
+    if (const CPacketWriter* departed = nextDepartedJoin(live ? live->mId : uint64_t{1} << 32, departedId))
     {
-        connection.sendPacket(departed->second, nullptr, false);
-        sent += static_cast<std::size_t>(departed->second.getSize());
-        mJoinCursor = departed->first;
-        mDeparted.erase(departed);
+        connection.sendPacket(*departed, nullptr, false);
+        sent += static_cast<std::size_t>(departed->getSize());
+        mJoinCursor = departedId;
         return true;
     }
     if (!live)
@@ -172,5 +178,7 @@ bool CLoginBurst::sendNextTokens(INetworkConnection& connection, std::size_t& se
 
 bool CLoginBurst::remains() const
 {
-    return mNamesLeft > 0 || (!mJoinsDone && (!mDeparted.empty() || nextLiveJoin() != nullptr));
+    uint32_t departedId = 0;
+    return mNamesLeft > 0
+           || (!mJoinsDone && (nextLiveJoin() != nullptr || nextDepartedJoin(uint64_t{1} << 32, departedId) != nullptr));
 }

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 
 class CSession;
 struct CClientInfo;
@@ -21,7 +20,7 @@ struct CClientInfo;
 // The newcomer's view stays the scene at its login followed by every change since: whatever
 // changes after the login reaches it as relays, which its connection queues behind the burst.
 // So the burst describes the clients logged in before the newcomer (not those after: their own
-// join relays follow), keeps the join of one that leaves before it was described (its leave relay
+// join relays follow), tells the join of one that leaves before it was described (its leave relay
 // follows), and lists the names whose session-wide ids were given before the login (later ones
 // are defined by the relays that first carry them). A join carries the client's position when it
 // is described; the position relays queued since end at the same place. A login tells no locks;
@@ -48,9 +47,8 @@ public:
     // remain. Sends nothing more once the newcomer's record is gone or has another connection.
     bool produce(INetworkConnection& connection, std::size_t budget) override;
 
-    // Called by the session before a logged-in client's record goes: keeps that client's join
-    // when the burst still owes it.
-    void onClientLeaving(const CClientInfo& client);
+    // The newcomer's login serial (CClientInfo::mLoginSerial).
+    uint64_t loginSerial() const { return mLoginSerial; }
 
 private:
     // Sends the next join the burst owes, or else the next Tokens packet (up to a frame of names),
@@ -62,6 +60,10 @@ private:
     bool remains() const;
     // The first client logged in before the newcomer with an id above the cursor, or null.
     const CClientInfo* nextLiveJoin() const;
+    // The first join kept by the session (CSession::mDepartedJoins) that this burst owes, with an
+    // id above the cursor and below `below`, or null: a client logged in before the newcomer and
+    // gone after its login.
+    const CPacketWriter* nextDepartedJoin(uint64_t below, uint32_t& id) const;
     // The next listed name after the cursor, or null.
     const COutputAssocs::Entry* nextName(uint64_t afterSerial) const;
 
@@ -80,7 +82,4 @@ private:
     // (every session-wide id up to mLastIdAtLogin) are left.
     uint64_t mNameCursor = 0;
     uint32_t mNamesLeft;
-    // Joins of clients that left before they were described, by client id: what leaves during the
-    // burst, never the scene.
-    std::map<uint32_t, CPacketWriter> mDeparted;
 };

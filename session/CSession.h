@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/COutputAssocs.h"
+#include "core/CPacketWriter.h"
 #include "core/CRefPtr.h"
 #include "core/CTokenList.h"
 #include "core/ProtocolEnums.h"
@@ -248,9 +249,20 @@ private:
     Counters mBytesSent{};
     Counters mPacketsReceived{};
     Counters mPacketsSent{};
-    // The login bursts still under way; each adds and removes itself (the session outlives every
-    // connection, and so every burst). Told of every logged-in client that leaves.
+    // The login bursts still under way, in the order of their logins; each adds and removes
+    // itself (the session outlives every connection, and so every burst).
     std::vector<CLoginBurst*> mBursts;
+    // The join of a logged-in client that left while a burst under way began after its login and
+    // may still owe it (the leave relay follows that burst): one copy for all bursts, by client
+    // id, so that clients leaving during a storm of logins cost the joins once, not once per
+    // newcomer. Dropped when no burst under way began before the client left.
+    struct CDepartedJoin
+    {
+        uint64_t mLoginSerial;  // the departed client's
+        uint64_t mLeftAfter;    // the last login serial given when it left
+        CPacketWriter mJoin;    // as told to a newcomer: it holds no names, so it suits every one
+    };
+    std::multimap<uint32_t, CDepartedJoin> mDepartedJoins;
     // Accepted logins so far: the last one's CClientInfo::mLoginSerial.
     uint64_t mLastLoginSerial = 0;
 };

@@ -183,12 +183,23 @@ void CSession::closeConnection(CClientInfo& client)
 void CSession::removeClient(uint32_t clientId)
 {
     const CClientInfo* record = findClient(clientId);
-    if (record)
+    // A newcomer still being told the scene is told the join of one it has not been told of yet:
+    // the leave relay follows its burst.
+    if (record && record->mState == CClientInfo::LoggedIn && !mBursts.empty()
+        && record->mLoginSerial < mBursts.back()->loginSerial())
     {
-        // A newcomer still being told the scene keeps the join of one it has not been told of yet:
-        // the leave relay follows its burst.
-        for (CLoginBurst* burst : mBursts)
-            burst->onClientLeaving(*record);
+        try
+        {
+            CPacketWriter join = CPacketWriter::initClientPacket(tPacketType::JoinLeaveD, nullptr);
+            writeJoin(join, *record);
+            mDepartedJoins.emplace(clientId, CDepartedJoin{record->mLoginSerial, mLastLoginSerial, std::move(join)});
+        }
+        catch (const std::bad_alloc&)
+        {
+            logWarning(CLogger::format("Zandrel Server: Client [%s] left during log-ins; the newcomers are not told "
+                                       "of it: out of memory.",
+                                       formatPronounceable(clientId).c_str()));
+        }
     }
     const auto loggedIn = std::lower_bound(mLoggedIn.begin(), mLoggedIn.end(), clientId,
                                            [](const CClientInfo* c, uint32_t id) { return c->mId < id; });

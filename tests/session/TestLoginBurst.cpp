@@ -114,6 +114,31 @@ TEST_F(LoginBurstTest, ChangesBetweenPullsReachTheNewcomerAfterItsBurst)
     EXPECT_EQ(newcomer.mSessionIds, watcher.mSessionIds);
 }
 
+// A client that leaves while two newcomers are being told the scene reaches both bursts, from the
+// one join the session keeps; a newcomer that logs in after it left is not told of it.
+TEST_F(LoginBurstTest, ALeaverIsToldToEveryBurstThatOwesItAndToNoLaterOne)
+{
+    std::vector<Peer*> present = inIdOrder({&loggedIn("A"), &loggedIn("B"), &loggedIn("C")});
+    Peer& leaver = *present[2];  // described last
+    forgetAll();
+    Peer& first = pulledLogin("N1", 1);
+    Peer& second = pulledLogin("N2", 1);
+    EXPECT_TRUE(quit(leaver));
+    Peer& third = pulledLogin("N3", 1);
+    drain(first);
+    drain(second);
+    drain(third);
+
+    const std::string leaverJoin =
+        "J 1 " + leaver.mName + " " + leaver.mName + " " + leaver.mName + "-avatar 1,2,3 4,5,6";
+    for (Peer* newcomer : {&first, &second, &third})
+    {
+        const Lines joins = split(newcomer->take()).joins;
+        const bool told = std::find(joins.begin(), joins.end(), leaverJoin) != joins.end();
+        EXPECT_EQ(told, newcomer != &third) << newcomer->mName;
+    }
+}
+
 // A newcomer whose connection ends during its burst: the burst goes with the connection, and
 // nothing the session does afterwards reaches for it.
 TEST_F(LoginBurstTest, ConnectionThatEndsDuringTheBurstTakesItAlong)
