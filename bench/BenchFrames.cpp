@@ -3,8 +3,8 @@
 // side (per iteration: one packet relayed to `recipients`):
 // - one full build per frame;
 // - the shared writer handed bare bytes, which it must compare with the packet it prepared;
-// - the shared writer handed bare bytes inside the writer's relay scope, as a session broadcast
-//   sends them: it goes by the writer's serial;
+// - the shared writer handed the packet's writer, as a connection sends it: it goes by the
+//   writer's serial;
 // - the shared writer writing into room the caller reserved, as an output queue would.
 // And the draw of one trailer: the C library's rand() against the inlined generator.
 
@@ -70,7 +70,7 @@ std::vector<CPacketWriter> twoWriters(std::size_t n)
     return writers;
 }
 
-void BM_RelayScopedFrames(benchmark::State& state)
+void BM_RelayFramesByWriter(benchmark::State& state)
 {
     const std::vector<CPacketWriter> packets = twoWriters(static_cast<std::size_t>(state.range(0)));
     const auto recipients = static_cast<int>(state.range(1));
@@ -81,11 +81,9 @@ void BM_RelayScopedFrames(benchmark::State& state)
     for (auto _ : state)
     {
         const CPacketWriter& packet = packets[relays++ % 2];
-        const CPacketWriter::CRelayScope scope(packet);
-        const auto n = static_cast<std::size_t>(packet.getSize());
         for (int r = 0; r < recipients; ++r)
         {
-            benchmark::DoNotOptimize(writer.build(packet.getData(), n, trailer++ & 0x7DFF, length));
+            benchmark::DoNotOptimize(writer.build(packet, trailer++ & 0x7DFF, length));
             benchmark::DoNotOptimize(length);
         }
     }
@@ -133,7 +131,7 @@ void BM_TrailerFromSharedRandom(benchmark::State& state)
 // 30 bytes: an avatar position relay; 256 an event; 4096 a long chat line or value.
 BENCHMARK(BM_RelayPlainFrames)->ArgsProduct({{30, 256, 4096}, {1, 50}});
 BENCHMARK(BM_RelaySharedFrames)->ArgsProduct({{30, 256, 4096}, {1, 50}});
-BENCHMARK(BM_RelayScopedFrames)->ArgsProduct({{30, 256, 4096}, {1, 50}});
+BENCHMARK(BM_RelayFramesByWriter)->ArgsProduct({{30, 256, 4096}, {1, 50}});
 BENCHMARK(BM_RelayIntoReservedRoom)->ArgsProduct({{30, 256, 4096}, {1, 50}});
 BENCHMARK(BM_TrailerFromLibraryRand);
 BENCHMARK(BM_TrailerFromSharedRandom);

@@ -53,10 +53,7 @@ CLogger::~CLogger()
     }
     else if (mLoggedSinceSeparator)
     {
-        std::lock_guard<std::mutex> lock(mGate->mMutex);
-        --mGate->mOpenDirectBlocks;
-        if (mGate->mWaitingWholeBlocks > 0)
-            mGate->mClosed.notify_all();
+        closeDirectBlock();
     }
 }
 
@@ -108,13 +105,18 @@ bool CLogger::logSeparator()
     }
     else
     {
-        std::lock_guard<std::mutex> lock(mGate->mMutex);
-        --mGate->mOpenDirectBlocks;
-        if (mGate->mWaitingWholeBlocks > 0)
-            mGate->mClosed.notify_all();
+        closeDirectBlock();
     }
     mLoggedSinceSeparator = false;
     return true;
+}
+
+void CLogger::closeDirectBlock()
+{
+    std::lock_guard<std::mutex> lock(mGate->mMutex);
+    --mGate->mOpenDirectBlocks;
+    if (mGate->mWaitingWholeBlocks > 0)
+        mGate->mClosed.notify_all();
 }
 
 void CLogger::writeKept(bool wait)

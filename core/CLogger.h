@@ -80,6 +80,8 @@ private:
     // Sets the flag; the first line of a Direct block registers the block with the gate.
     void beginLine();
     void writeKept(bool wait);
+    // A Direct block ends: Whole blocks that wait for it may go.
+    void closeDirectBlock();
 
     Poco::Logger& mLogger;
     const tBlocks mBlocks;

@@ -69,23 +69,6 @@ public:
         return mSerial;
     }
 
-    // Marks the writer being relayed to several clients on this thread, for the life of the
-    // scope, so that a frame builder handed only the writer's bytes can still go by its serial
-    // (relayedWriter). Scopes nest; the writer must outlive its scope.
-    class CRelayScope
-    {
-    public:
-        explicit CRelayScope(const CPacketWriter& packet) : mOuter(sRelayed) { sRelayed = &packet; }
-        ~CRelayScope() { sRelayed = mOuter; }
-        CRelayScope(const CRelayScope&) = delete;
-        CRelayScope& operator=(const CRelayScope&) = delete;
-
-    private:
-        const CPacketWriter* mOuter;
-    };
-    // The writer of the innermost open relay scope on this thread, or null.
-    static const CPacketWriter* relayedWriter() { return sRelayed; }
-
     // Makes room for n more bytes. Throws std::bad_alloc when the buffer cannot grow, and
     // std::length_error when the packet would pass 2^31 - 1 bytes.
     void ensure(int32_t n);
@@ -129,9 +112,6 @@ private:
     uint8_t* append(int32_t n);
     template <class T> void writeArray(const T* values, int32_t n);
     static uint64_t drawSerial();
-
-    // Defined here, constant-initialised: other libraries then read it without a call.
-    static inline thread_local const CPacketWriter* sRelayed = nullptr;
 
     std::unique_ptr<uint8_t, FreeDeleter> mBuffer;
     int32_t mCapacity = 0;

@@ -70,9 +70,6 @@ void CSession::sendToClient(CClientInfo& client, const CPacketWriter& packet)
 
 void CSession::broadcast(const CPacketWriter& packet, uint32_t exceptId)
 {
-    // Tells the connections' frame builder that these bytes stay one unchanged writer's for the
-    // whole walk: it enciphers and escapes them once instead of comparing them per recipient.
-    const CPacketWriter::CRelayScope relay(packet);
     // A failed send only queues its client (no record leaves the table and nobody logs in
     // here), so the walk stays valid and goes on with the next recipient.
     for (CClientInfo* client : mLoggedIn)
@@ -84,7 +81,6 @@ void CSession::broadcast(const CPacketWriter& packet, uint32_t exceptId)
 
 void CSession::sendToAllConnected(const CPacketWriter& packet, uint32_t exceptId)
 {
-    const CPacketWriter::CRelayScope relay(packet);  // as in broadcast
     for (auto& entry : mClients)
     {
         CClientInfo& client = entry.second;

@@ -47,24 +47,9 @@ void CSharedFrameWriter::prepare(const std::uint8_t* packet, std::size_t n, std:
     mPrepared = true;
 }
 
-std::uint64_t CSharedFrameWriter::serialOf(const std::uint8_t* packet, std::size_t n)
+bool CSharedFrameWriter::holds(const std::uint8_t* packet, std::size_t n) const
 {
-    // Bytes at the relayed writer's own address and of its size are that writer's content.
-    const CPacketWriter* relayed = CPacketWriter::relayedWriter();
-    if (relayed && relayed->getData() == packet && static_cast<std::size_t>(relayed->getSize()) == n)
-        return relayed->getSerial();
-    return 0;
-}
-
-bool CSharedFrameWriter::holds(const std::uint8_t* packet, std::size_t n, std::uint64_t serial) const
-{
-    if (!mPrepared || n != mPacket.size())
-        return false;
-    // Safe without reading the bytes: the serial still being the prepared one means that the
-    // writer has not changed since it was prepared, and serials are never reused.
-    if (serial != 0 && serial == mSerial)
-        return true;
-    return n == 0 || std::memcmp(packet, mPacket.data(), n) == 0;
+    return mPrepared && n == mPacket.size() && (n == 0 || std::memcmp(packet, mPacket.data(), n) == 0);
 }
 
 void CSharedFrameWriter::prepare(const CPacketWriter& packet)
@@ -128,11 +113,8 @@ const std::uint8_t* CSharedFrameWriter::build(const std::uint8_t* packet, std::s
                                               std::size_t& frameLength)
 {
     checkLength(n);
-    const std::uint64_t serial = serialOf(packet, n);
-    if (!holds(packet, n, serial))
-        prepare(packet, n, serial);
-    else if (serial != 0)
-        mSerial = serial;  // equal bytes under a new serial: the next recipients need no compare
+    if (!holds(packet, n))
+        prepare(packet, n, 0);
     frameLength = mPrefixLength + writeTail(mFrame.get() + mPrefixLength, trailer);
     return mFrame.get();
 }

@@ -25,11 +25,10 @@ class CPacketWriter;
 // trailer are escaped behind it.
 //
 // Recognising the prepared packet, so that a stale frame is impossible:
-// - handed a CPacketWriter: by its serial (CPacketWriter::getSerial), which changes with every
-//   change of the writer and is never reused, so an equal serial means equal bytes;
-// - handed bare bytes inside the writer's relay scope (CPacketWriter::CRelayScope), when they are
-//   that writer's own bytes (same address and size) and its serial is the prepared one;
-// - handed other bare bytes: by comparing them in full with the prepared packet.
+// - handed a CPacketWriter (what the connections do): by its serial (CPacketWriter::getSerial),
+//   which changes with every change of the writer and is never reused, so an equal serial means
+//   equal bytes, without reading them;
+// - handed bare bytes: by comparing them in full with the prepared packet.
 //
 // One per network thread (see forThisThread); not for concurrent use.
 class CSharedFrameWriter
@@ -44,7 +43,8 @@ public:
     // when the packet exceeds CNativeFrameWriter::kMaxPacket bytes.
     const std::uint8_t* build(const std::uint8_t* packet, std::size_t n, std::uint16_t trailer,
                               std::size_t& frameLength);
-    // The same for the writer's packet, recognised by its serial.
+    // The same for the writer's packet, recognised by its serial: a relay to many recipients is
+    // prepared once, however its writer came to be.
     const std::uint8_t* build(const CPacketWriter& packet, std::uint16_t trailer, std::size_t& frameLength);
 
     // Writing frames into room the caller reserved, without the copy out of this object:
@@ -69,10 +69,8 @@ public:
     }
 
 private:
-    // The serial of the relayed writer whose bytes these are, or 0.
-    static std::uint64_t serialOf(const std::uint8_t* packet, std::size_t n);
-    // Whether the bare bytes, of that serial or 0, are the prepared packet.
-    bool holds(const std::uint8_t* packet, std::size_t n, std::uint64_t serial) const;
+    // Whether the bare bytes are the prepared packet's.
+    bool holds(const std::uint8_t* packet, std::size_t n) const;
     // Enciphers the packet with a zero trailer and escapes it up to its trailing zero run;
     // serial 0 when the bytes come without a writer.
     void prepare(const std::uint8_t* packet, std::size_t n, std::uint64_t serial);

@@ -252,8 +252,9 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
     try
     {
         const std::uint16_t trailer = drawTrailer();
-        frame = CSharedFrameWriter::forThisThread().build(packet.getData(), static_cast<std::size_t>(packet.getSize()),
-                                                         trailer, length);
+        // By the writer: a relay to many clients is enciphered and escaped for the first of them
+        // and recognised by its serial for the others.
+        frame = CSharedFrameWriter::forThisThread().build(packet, trailer, length);
     }
     catch (const CFrameTooLong&)
     {
@@ -318,6 +319,8 @@ std::size_t& CTransportLayer::sourceAllowance() const
 
 void CTransportLayer::produce()
 {
+    if (mBursts.empty())
+        return;  // most connections at most pass ends: nothing to look up
     std::size_t& allowance = sourceAllowance();
     while (!mClosing && !mProducing && !mBursts.empty() && mOut.pending() < kSourceLowMark && allowance > 0)
     {

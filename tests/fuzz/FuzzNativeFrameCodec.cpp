@@ -3,8 +3,7 @@
 // unescapes back to the same; a frame that the writer builds unescapes and deciphers to the
 // packet and its trailer; the shared writer, which enciphers a packet once for many frames,
 // builds the same bytes for it, also for a second trailer behind the same packet, whether it is
-// handed bare bytes, a packet writer, the writer's bytes in its relay scope, or writes into room
-// of its own; escaping behind a run of zeros not in memory equals escaping them in place.
+// handed bare bytes, a packet writer, the writer's own bytes, or writes into room of its own; escaping behind a run of zeros not in memory equals escaping them in place.
 //
 // Input: two bytes of trailer, then the bytes used as content and as escaped bytes.
 
@@ -141,7 +140,6 @@ void checkSharedWriterByWriter(const Bytes& packet, std::uint16_t trailer)
     CPacketWriter writer(static_cast<tPacketType>(packet[0] & 0x7F), nullptr, (packet[0] & 0x80) != 0);
     writer.writeBytes(packet.data() + 1, static_cast<std::int32_t>(packet.size() - 1));
     FUZZ_CHECK(Bytes(writer.getData(), writer.getData() + writer.getSize()) == packet);
-    const CPacketWriter::CRelayScope scope(writer);
     for (const std::uint16_t t : {trailer, static_cast<std::uint16_t>(trailer ^ 0x5A3C)})
     {
         std::size_t length = 0;

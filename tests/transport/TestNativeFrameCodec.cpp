@@ -138,7 +138,7 @@ protected:
         const std::uint8_t* frame = mPlain.build(w.getData(), static_cast<std::size_t>(w.getSize()), trailer, length);
         return Bytes(frame, frame + length);
     }
-    // As a connection sends inside a broadcast: bare bytes, the writer's relay scope open.
+    // Bare bytes, recognised by their content.
     Bytes bare(const CPacketWriter& w, std::uint16_t trailer)
     {
         std::size_t length = 0;
@@ -166,7 +166,6 @@ protected:
 TEST_F(SharedFrameWriterByWriter, AWriterChangedWithinOneBroadcastGetsItsNewFrame)
 {
     CPacketWriter w = writer(1, 40);
-    const CPacketWriter::CRelayScope scope(w);
     EXPECT_EQ(bare(w, 3), plain(w, 3));
     EXPECT_EQ(byWriter(w, 3), plain(w, 3));
     w.writeU8(7);  // appended between two recipients
@@ -175,7 +174,7 @@ TEST_F(SharedFrameWriterByWriter, AWriterChangedWithinOneBroadcastGetsItsNewFram
     w.writeU8(8);
     EXPECT_EQ(bare(w, 5), plain(w, 5));
     EXPECT_EQ(byWriter(w, 5), plain(w, 5));
-    // Replaced by another writer of the same length: the scope's writer now holds other bytes.
+    // Replaced by another writer of the same length: the writer now holds other bytes.
     const CPacketWriter asked = writer(2, 42);
     asked.getSerial();
     w = writer(2, 42);
@@ -189,17 +188,17 @@ TEST_F(SharedFrameWriterByWriter, AWriterChangedWithinOneBroadcastGetsItsNewFram
     EXPECT_EQ(byWriter(moved, 8), plain(moved, 8));  // the header alone
 }
 
-TEST_F(SharedFrameWriterByWriter, BytesOtherThanTheScopedWritersAreComparedInFull)
+TEST_F(SharedFrameWriterByWriter, BareBytesAreComparedInFull)
 {
-    const CPacketWriter scoped = writer(1, 40);
+    const CPacketWriter first = writer(1, 40);
     const CPacketWriter other = writer(9, 40);
-    const CPacketWriter::CRelayScope scope(scoped);
-    EXPECT_EQ(bare(scoped, 1), plain(scoped, 1));
-    EXPECT_EQ(bare(other, 1), plain(other, 1));  // same length, not the scope's writer
-    Bytes copy = bytesOf(scoped);                // the scope's bytes at another address
+    EXPECT_EQ(byWriter(first, 1), plain(first, 1));
+    EXPECT_EQ(bare(first, 1), plain(first, 1));
+    EXPECT_EQ(bare(other, 1), plain(other, 1));  // same length, other bytes
+    Bytes copy = bytesOf(first);                // the same bytes at another address
     std::size_t length = 0;
     const std::uint8_t* frame = mShared.build(copy.data(), copy.size(), 2, length);
-    EXPECT_EQ(Bytes(frame, frame + length), plain(scoped, 2));
+    EXPECT_EQ(Bytes(frame, frame + length), plain(first, 2));
 }
 
 TEST_F(SharedFrameWriterByWriter, ANewWriterInTheOldOnesPlaceIsNotTakenForIt)
@@ -209,7 +208,6 @@ TEST_F(SharedFrameWriterByWriter, ANewWriterInTheOldOnesPlaceIsNotTakenForIt)
     for (int round = 0; round < 4; ++round)
     {
         auto w = std::make_unique<CPacketWriter>(writer(static_cast<std::uint8_t>(round), 24));
-        const CPacketWriter::CRelayScope scope(*w);
         ASSERT_EQ(bare(*w, 11), plain(*w, 11)) << round;
         ASSERT_EQ(byWriter(*w, 12), plain(*w, 12)) << round;
     }
