@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies that are missing (Debian packages, as root).
+# Installs the dependencies that are missing (Debian packages, as root or through sudo).
+#   scripts/setup-deps.sh          what building and running the server needs
+#   scripts/setup-deps.sh --test   that, plus what the tests, fuzzers and benchmarks need
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config curl
-  libpoco-dev libcrypto++-dev unixodbc-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  odbc-mariadb mariadb-server mariadb-client
-  clang libclang-rt-14-dev
+  build-essential cmake pkg-config
+  libpoco-dev libcrypto++-dev unixodbc-dev odbc-mariadb
+  libssl-dev libsystemd-dev libcrypt-dev
 )
+if [ "${1:-}" = "--test" ]; then
+  packages+=(
+    curl openssl python3 dpkg-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    mariadb-server mariadb-client
+    clang libclang-rt-14-dev
+    prometheus fail2ban
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

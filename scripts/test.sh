@@ -4,7 +4,7 @@
 # fuzz target for a short fixed run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup-deps.sh"
+"$root/scripts/setup-deps.sh" --test
 
 # Tests are switched on explicitly: scripts/run-server.sh shares the build directory with them off.
 "$root/scripts/build.sh" "$root/build" -DZANDREL_BUILD_TESTS=ON -DZANDREL_BUILD_BENCH=ON
