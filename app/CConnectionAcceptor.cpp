@@ -94,7 +94,7 @@ void CConnectionAcceptor::onAccept()
                 continue;
             return;
         }
-        mFailure = 0;
+        mFailures.ended();
         // A reserve lost to another thread is taken again as soon as a descriptor is free.
         openReserve();
         Poco::Net::StreamSocket socket(new Poco::Net::StreamSocketImpl(fd));
@@ -132,9 +132,8 @@ bool CConnectionAcceptor::handleFailure(int error)
 
 void CConnectionAcceptor::report(int error, const char* consequence)
 {
-    if (error == mFailure)
+    if (!mFailures.failed(CFailureRun::Clock::now(), error))
         return;
-    mFailure = error;
     mReactor.logWarning(
         CLogger::format("Zandrel Server: Cannot accept a connection: %s. %s", std::strerror(error), consequence));
 }

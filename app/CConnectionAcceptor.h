@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/CFailureRun.h"
 #include "transport/CTransportLayer.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -83,6 +84,6 @@ private:
     Poco::Net::ServerSocket mSocket;
     CMySocketReactor& mReactor;
     int mReserve = -1;
-    int mFailure = 0;  // errno of the episode logged; 0: the last accept succeeded
+    CFailureRun mFailures;  // ended by the next accept that succeeds
     bool mPaused = false;
 };

@@ -3,7 +3,7 @@
 #include "core/CLogger.h"
 #include "core/CRefPtr.h"
 #include "state/CStateStorage.h"
-#include "storage/CFailureRun.h"
+#include "core/CFailureRun.h"
 #include "storage/CStorageBackEnd.h"
 
 #include <chrono>

@@ -205,12 +205,11 @@ void CNetworkReactor::unwatch(const Poco::Net::Socket& socket) noexcept
         // The descriptor stays in the set until the socket is closed, which follows soon; its
         // readiness meanwhile finds no entry with its serial and is dropped.
         const int error = errno;
-        if (error != mUnwatchFailure)
+        if (mUnwatchFailures.failed(CFailureRun::Clock::now(), error))
             logLine(false, CLogger::format("Zandrel Server: Cannot stop watching a socket: %s.", std::strerror(error)));
-        mUnwatchFailure = error;
     }
     else
-        mUnwatchFailure = 0;
+        mUnwatchFailures.ended();
     // The handle goes last: releasing it may close the socket.
     const Poco::AutoPtr<Poco::Net::SocketImpl> handle = entry->mSocket;
     *entry = CEntry();
@@ -327,9 +326,8 @@ int CNetworkReactor::waitForEvents(epoll_event* events, int capacity, int timeou
 
 void CNetworkReactor::waitFailed(int error, int timeoutMs)
 {
-    if (error != mWaitFailure)
+    if (mWaitFailures.failed(CFailureRun::Clock::now(), error))
         logLine(true, CLogger::format("Zandrel Server: Cannot wait for network events: %s.", std::strerror(error)));
-    mWaitFailure = error;
     // Not a sleep: stop() and wakeUp() still end this wait at once.
     pollfd wake{};
     wake.fd = mWakeUp;
@@ -353,7 +351,7 @@ int CNetworkReactor::runOnce(std::chrono::milliseconds timeout)
             waitFailed(error, timeoutMs);
     }
     else
-        mWaitFailure = 0;
+        mWaitFailures.ended();
     for (int i = 0; i < n; ++i)
     {
         const epoll_event& event = mReady[static_cast<std::size_t>(i)];

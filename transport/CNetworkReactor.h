@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/CFailureRun.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Net/Socket.h>
 #include <Poco/Net/SocketImpl.h>
@@ -213,6 +215,6 @@ private:
     std::vector<CDelayedCall> mDelayed;  // empty callback: cancelled
     IServerApplication* mLogSource = nullptr;
     std::unique_ptr<CLogger> mRootLogger;  // made when needed without a log source
-    int mWaitFailure = 0;  // errno of the run of failing waits being logged; 0: waits succeed
-    int mUnwatchFailure = 0;  // the same for failing removals from the set
+    CFailureRun mWaitFailures;  // failing waits, one line per episode
+    CFailureRun mUnwatchFailures;  // the same for failing removals from the set
 };

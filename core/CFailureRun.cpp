@@ -1,4 +1,4 @@
-#include "storage/CFailureRun.h"
+#include "core/CFailureRun.h"
 
 #include <algorithm>
 
@@ -8,12 +8,15 @@ CFailureRun::CFailureRun(std::chrono::milliseconds firstDelay, std::chrono::mill
 {
 }
 
-bool CFailureRun::failed(Clock::time_point now)
+bool CFailureRun::failed(Clock::time_point now, int error)
 {
     mDelay = std::min(mDelay * 2, mLongestDelay);
-    if (++mAttempts > 1 && now - mLastLogged < mLogInterval)
+    // kNever is compared, not added: in the clock's units it would overflow.
+    const bool intervalOver = mLogInterval != kNever && now - mLastLogged >= mLogInterval;
+    if (++mAttempts > 1 && error == mLoggedError && !intervalOver)
         return false;
     mLastLogged = now;
+    mLoggedError = error;
     return true;
 }
 

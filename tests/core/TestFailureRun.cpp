@@ -1,9 +1,10 @@
 // The pace of retries and of their log lines during a run of failures.
 
-#include "storage/CFailureRun.h"
+#include "core/CFailureRun.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace
@@ -50,6 +51,32 @@ TEST(FailureRunTest, ReportsTheFirstFailureThenOnePerIntervalAndStartsAfreshAfte
     // A new run reports its first failure at once.
     EXPECT_TRUE(run.failed(t0 + 61s));
     EXPECT_EQ(1u, run.attempts());
+}
+
+}  // namespace
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// The reactor's and the acceptor's use: no interval, so one line per episode, and another error
+// within the episode is a line of its own.
+TEST(FailureRunTest, WithoutIntervalReportsOncePerEpisodeAndEachChangeOfError)
+{
+    CFailureRun run;
+    const CFailureRun::Clock::time_point t0;
+    struct Step
+    {
+        int error;
+        bool reported;
+    };
+    for (const Step& step : {Step{EMFILE, true}, Step{EMFILE, false}, Step{ENOBUFS, true}, Step{ENOBUFS, false},
+                             Step{EMFILE, true}})
+        EXPECT_EQ(step.reported, run.failed(t0 + 1h, step.error)) << step.error;
+    EXPECT_EQ(0ms, run.delay());
+    run.ended();
+    EXPECT_TRUE(run.failed(t0 + 2h, EMFILE));
 }
 
 }  // namespace
