@@ -21,6 +21,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/Thread.h>
@@ -43,6 +44,8 @@ const char* const kConfigStorageSystem = "Zandrel.StateStore.System";
 const char* const kConfigStorageParams = "Zandrel.StateStore.Params";
 const char* const kConfigAuthenticator = "Zandrel.authenticator";
 const char* const kConfigAuthenticatorName = "Zandrel.authenticator.name";
+const char* const kConfigBehindAfter = "Zandrel.overload.behindAfterMillis";
+const int kMaxBehindAfter = 60000;
 
 const int kDefaultPort = 12345;
 const char* const kDefaultInterface = "0.0.0.0";
@@ -218,6 +221,15 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
 
     CLogger& log = getLogger();
     log.information("Zandrel Server: initializing...");
+    const std::string behindAfterText =
+        config().getString(kConfigBehindAfter, std::to_string(COverloadWatch::kDefaultBusyLimit.count()));
+    int behindAfter = 0;
+    if (!Poco::NumberParser::tryParse(behindAfterText, behindAfter) || behindAfter < 0 || behindAfter > kMaxBehindAfter)
+    {
+        log.error(CLogger::format("Zandrel Server: Invalid value \"%s\" of %s: milliseconds from 0 to %d expected.",
+                                  behindAfterText.c_str(), kConfigBehindAfter, kMaxBehindAfter));
+        return EXIT_CONFIG;
+    }
     mSession = std::make_unique<CSession>();
     mSession->setApplication(this);
 
@@ -314,6 +326,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
 
     CMySocketReactor reactor;
     reactor.setApplication(this);
+    reactor.overload().setBusyLimit(std::chrono::milliseconds(behindAfter));
     CConnectionAcceptor acceptor(listener, reactor);
 
     const Poco::Net::SocketAddress bound = listener.address();

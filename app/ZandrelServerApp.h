@@ -57,7 +57,7 @@ protected:
     void defineOptions(Poco::Util::OptionSet& options) override;
     void handleOption(const std::string& name, const std::string& value) override;
     // The start-up routine: returns 0 after an orderly shutdown or after help/version output,
-    // 78 when the state storage or the authenticator cannot be set up, 71 when the listening
+    // 78 when a key's value is invalid or the state storage or the authenticator cannot be set up, 71 when the listening
     // socket cannot be bound. Other exceptions pass to the framework (exit code 70).
     int main(const std::vector<std::string>& args) override;
 

@@ -98,6 +98,15 @@ public:
     // caller's included.
     void runPendingDisconnects() { processPendingDisconnects(0); }
 
+    // Whether a received packet does nothing but set its sender's avatar position: a whole
+    // AvPosU (bytes after it are ignored, as its handler ignores them). A newer one of the same
+    // client sets and relays everything this one would, so a transport that is behind may drop
+    // it unhandled when the client's next packet is a position too.
+    static bool isAvatarPosition(const uint8_t* packet, size_t size)
+    {
+        return size >= kAvatarPositionSize && packet[0] == static_cast<uint8_t>(tPacketType::AvPosU);
+    }
+
     // Traffic counters per connection kind (0 not yet detected, 1 native, 2 HTTP, 3 illegal).
     // The amount is sign-extended; a kind outside 0 to 3 changes nothing.
     // Inline: every frame counts a packet and its bytes, so a relay counts once per recipient.
@@ -147,6 +156,9 @@ public:
     static uint64_t fieldValueSize(const CFieldValue& value);
 
 private:
+    // The type byte and two vectors of three floats.
+    static constexpr size_t kAvatarPositionSize = 1 + 6 * 4;
+
     // A newcomer's login burst reads the scene through the session's own tables.
     friend class CLoginBurst;
 

@@ -89,16 +89,13 @@ CLogger& CNetworkReactor::logger()
     return *mRootLogger;
 }
 
-void CNetworkReactor::logLine(bool error, const std::string& text) noexcept
+void CNetworkReactor::logLine(Poco::Message::Priority priority, const std::string& text) noexcept
 {
     try
     {
         CLogger& log = logger();
         LogSeparatorGuard guard(log);
-        if (error)
-            log.error(text);
-        else
-            log.warning(text);
+        log.log(text, priority);
     }
     catch (...)
     {
@@ -206,7 +203,7 @@ void CNetworkReactor::unwatch(const Poco::Net::Socket& socket) noexcept
         // readiness meanwhile finds no entry with its serial and is dropped.
         const int error = errno;
         if (mUnwatchFailures.failed(CFailureRun::Clock::now(), error))
-            logLine(false, CLogger::format("Zandrel Server: Cannot stop watching a socket: %s.", std::strerror(error)));
+            logLine(Poco::Message::PRIO_WARNING, CLogger::format("Zandrel Server: Cannot stop watching a socket: %s.", std::strerror(error)));
     }
     else
         mUnwatchFailures.ended();
@@ -228,15 +225,15 @@ void CNetworkReactor::guarded(Call&& call) noexcept
     }
     catch (const Poco::Exception& e)
     {
-        logLine(true, "Zandrel Server: Exception in a network handler: " + e.displayText());
+        logLine(Poco::Message::PRIO_ERROR, "Zandrel Server: Exception in a network handler: " + e.displayText());
     }
     catch (const std::exception& e)
     {
-        logLine(true, std::string("Zandrel Server: Exception in a network handler: ") + e.what());
+        logLine(Poco::Message::PRIO_ERROR, std::string("Zandrel Server: Exception in a network handler: ") + e.what());
     }
     catch (...)
     {
-        logLine(true, "Zandrel Server: Unknown exception in a network handler.");
+        logLine(Poco::Message::PRIO_ERROR, "Zandrel Server: Unknown exception in a network handler.");
     }
 }
 
@@ -327,7 +324,7 @@ int CNetworkReactor::waitForEvents(epoll_event* events, int capacity, int timeou
 void CNetworkReactor::waitFailed(int error, int timeoutMs)
 {
     if (mWaitFailures.failed(CFailureRun::Clock::now(), error))
-        logLine(true, CLogger::format("Zandrel Server: Cannot wait for network events: %s.", std::strerror(error)));
+        logLine(Poco::Message::PRIO_ERROR, CLogger::format("Zandrel Server: Cannot wait for network events: %s.", std::strerror(error)));
     // Not a sleep: stop() and wakeUp() still end this wait at once.
     pollfd wake{};
     wake.fd = mWakeUp;
@@ -342,7 +339,14 @@ void CNetworkReactor::waitFailed(int error, int timeoutMs)
 int CNetworkReactor::runOnce(std::chrono::milliseconds timeout)
 {
     const int timeoutMs = waitTimeout(timeout);
-    const int n = waitForEvents(mReady.data(), static_cast<int>(mReady.size()), timeoutMs);
+    // A look first: whether anything was ready without waiting tells the overload watch whether
+    // the thread keeps up. It costs a system call only when the thread would wait anyway.
+    int n = waitForEvents(mReady.data(), static_cast<int>(mReady.size()), 0);
+    const bool foundWork = n > 0;
+    if (n == 0 && timeoutMs > 0)
+        n = waitForEvents(mReady.data(), static_cast<int>(mReady.size()), timeoutMs);
+    if (n >= 0)
+        mOverload.onWait(foundWork, std::chrono::steady_clock::now());  // a pause lasts until now
     int sockets = 0;
     if (n < 0)
     {
@@ -375,6 +379,9 @@ int CNetworkReactor::runOnce(std::chrono::milliseconds timeout)
     if (!mDelayed.empty())
         runDueCalls();
     runPassEnd();
+    const std::string episode = mOverload.endPass(std::chrono::steady_clock::now());
+    if (!episode.empty())
+        logLine(Poco::Message::PRIO_INFORMATION, episode);
     return sockets;
 }
 

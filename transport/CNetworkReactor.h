@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/CFailureRun.h"
+#include "transport/COverloadWatch.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/Message.h>
 #include <Poco/Net/Socket.h>
 #include <Poco/Net/SocketImpl.h>
 #include <Poco/Runnable.h>
@@ -24,13 +26,17 @@ class IServerApplication;
 // The network thread's event loop over epoll (level-triggered): watched sockets with plain
 // callbacks, one pass per wait, and a pass end at which connections flush what the pass produced.
 //
-// A pass (runOnce): wait until sockets are ready, stop() or wakeUp() is called, or the time-out
+// A pass (runOnce): look whether sockets are ready; when none is, wait until sockets are ready, stop() or wakeUp() is called, or the time-out
 // runs out; call each ready socket's callbacks in the order readable, writable, error; call the
 // delayed callbacks that are due (callAfterTimeout); then call every pass-end handler queued
 // during the pass (callAtPassEnd), including those queued by pass-end handlers themselves, until
 // none is left. run() makes passes with the time-out kTimeout until stop() is called, then gives
 // every watched socket that has a shutdown callback its call, each followed by the pass-end
 // handlers it queued.
+//
+// The look before the wait tells the overload watch whether the thread had a pause: a thread that
+// finds its sockets ready at every look for longer than the watch's limit is behind (overload()).
+// Episodes of being behind are logged at the end of a pass, in a block of their own.
 //
 // Why not the framework's reactor: it has no step after a pass's notices (its busy hook runs
 // before them), so output collected over a pass could only go out when the next wait returns;
@@ -112,7 +118,7 @@ public:
     void setLogSource(IServerApplication* source) { mLogSource = source; }
     // Logs a warning of the network core (a failed system call) in a block of its own, through
     // the log source. Never throws: a failing log channel loses the line.
-    void logWarning(const std::string& text) noexcept { logLine(false, text); }
+    void logWarning(const std::string& text) noexcept { logLine(Poco::Message::PRIO_WARNING, text); }
 
     // Runs passes until stop() is called, then sends the shutdown calls.
     void run() override;
@@ -153,6 +159,8 @@ public:
     void runPassEnd();
     // How many pass ends have run: tells a per-pass allowance when a new pass has begun.
     std::uint64_t passesEnded() const { return mPassesEnded; }
+    // Whether the thread is behind; connections ask it before they hand on what they read.
+    COverloadWatch& overload() { return mOverload; }
 
     // Calls the callback once, in the first pass that ends kTimeout or later from now; for a
     // retry that must not make the loop spin or wait. The callback's object outlives the call
@@ -200,8 +208,8 @@ private:
     // time-out on the wake-up descriptor alone.
     void waitFailed(int error, int timeoutMs);
     void shutdownAll();
-    // Logs a warning (or an error) in a block of its own. Never throws.
-    void logLine(bool error, const std::string& text) noexcept;
+    // Logs a line in a block of its own. Never throws.
+    void logLine(Poco::Message::Priority priority, const std::string& text) noexcept;
     CLogger& logger();
 
     int mEpoll = -1;
@@ -209,6 +217,7 @@ private:
     std::atomic<bool> mStop{false};
     std::uint32_t mNextSerial = 1;
     std::uint64_t mPassesEnded = 0;
+    COverloadWatch mOverload;
     std::deque<CEntry> mEntries;  // indexed by descriptor; grows without moving its entries
     std::vector<epoll_event> mReady;
     std::vector<IPassEndHandler*> mPassEnd;  // null: cancelled

@@ -182,23 +182,49 @@ void CTransportLayer::detectConnectionType()
 
 bool CTransportLayer::deliverPackets()
 {
+    // Both outlive this object, which a packet's handling may end.
+    CSession& session = *mSession;
+    COverloadWatch& overload = mReactor.overload();
+    const std::uint32_t clientId = mClientId;
+    const bool coalescing = overload.behind();
+    std::uint64_t replaced = 0;
+    const auto deliver = [&session, clientId](std::uint8_t* data, std::size_t size) {
+        CPacketReader packet(data, static_cast<std::int32_t>(size));
+        return !session.handlePacket(clientId, packet);  // true: the session removed the client
+    };
+    const auto done = [&overload, &replaced](bool alive) {
+        if (replaced != 0)
+            overload.countReplaced(replaced);
+        return alive;
+    };
     std::uint8_t* data = nullptr;
     std::size_t size = 0;
     for (;;)
     {
-        switch (mFraming->next(data, size))
+        IFraming::tStep step = IFraming::tStep::NeedMore;
+        try
+        {
+            step = mFraming->next(data, size);
+        }
+        catch (...)
+        {
+            // What arrived before the broken bytes is handled first, as it is without coalescing.
+            if (!done(mCoalescer.release(deliver)))
+                return false;
+            throw;
+        }
+        switch (step)
         {
         case IFraming::tStep::Packet:
-        {
-            CPacketReader packet(data, static_cast<std::int32_t>(size));
-            mSession->addPacketsReceived(1, mConnectionType);
-            if (mSession->handlePacket(mClientId, packet))
-                return false;  // the session removed the client: this object is gone
+            session.addPacketsReceived(1, mConnectionType);
+            if (!mCoalescer.take(data, size, coalescing, deliver, replaced))
+                return done(false);  // this object is gone
             break;
-        }
         case IFraming::tStep::NeedMore:
-            return true;
+            return done(mCoalescer.release(deliver));
         case IFraming::tStep::Rejected:
+            if (!done(mCoalescer.release(deliver)))
+                return false;
             log(Poco::Message::PRIO_CRITICAL, mFraming->rejectionLine(connectionTypeName(mConnectionType), mPeerAddress));
             endConnection(tJoinLeaveAction::Disappear);
             return false;

@@ -6,6 +6,7 @@
 #include "transport/CNetworkReactor.h"
 #include "transport/COutputQueue.h"
 #include "transport/COutputTrimmer.h"
+#include "transport/CPositionCoalescer.h"
 #include "transport/CReceiveArea.h"
 #include "transport/IFraming.h"
 
@@ -67,6 +68,9 @@ class IServerApplication;
 // counts against kMaxUnsent. Packets and lines sent while a source is producing wait behind its
 // last packet, in order, and do count. Sources follow each other in the order they were handed
 // over; each is destroyed after its last packet, or with the connection.
+//
+// Overload: while the network thread is behind (COverloadWatch), an avatar position that the next
+// packet of the same read replaces is dropped before the session sees it (CPositionCoalescer).
 //
 // Frames are built by the network thread's CSharedFrameWriter: a relay to many clients is
 // enciphered and escaped once.
@@ -203,6 +207,7 @@ private:
     std::int32_t mConnectionType = NotYetDetected;
     std::uint32_t mClientId = 0;
     CReceiveArea mArea;
+    CPositionCoalescer mCoalescer;  // holds a position only during deliverPackets
     std::unique_ptr<IFraming> mFraming;  // made with the connection type, before any packet
     COutputQueue mOut{kMaxUnsent};
     std::deque<CBurst> mBursts;  // the front one produces

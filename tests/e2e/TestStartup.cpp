@@ -381,6 +381,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"Information", "Zandrel Server:   Loading authenticator 'PlugInAuthenticator'..."},
                      {"Error", "Zandrel Server: Cannot load Authenticator module: Not found: "
                                "Zandrel.authenticator.path"}}},
+        RefusalCase{"OverloadLimitNegative", {{"Zandrel.overload.behindAfterMillis", "-1"}}, 78,
+                    {{"Information", "Zandrel Server: initializing..."},
+                     {"Error", "Zandrel Server: Invalid value \"-1\" of Zandrel.overload.behindAfterMillis: "
+                               "milliseconds from 0 to 60000 expected."}}},
+        RefusalCase{"OverloadLimitNotANumber", {{"Zandrel.overload.behindAfterMillis", "soon"}}, 78,
+                    {{"Error", "Zandrel Server: Invalid value \"soon\" of Zandrel.overload.behindAfterMillis: "
+                               "milliseconds from 0 to 60000 expected."}}},
         RefusalCase{"PortNotANumber", {{"Zandrel.port", "twelve"}}, 70,
                     {{"Error", "Syntax error: Not a valid integer: twelve"}}},
         // Not a host name at all, so the resolver refuses it without asking a name server.

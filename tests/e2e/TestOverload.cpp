@@ -1,0 +1,157 @@
+// A server that cannot keep up: avatar positions that newer ones replace are dropped before they
+// are relayed, and nothing else is; under a load it carries, nothing is dropped.
+
+#include "tests/e2e/CServerTest.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+class OverloadTest : public CServerTest
+{
+protected:
+    void SetUp() override {}
+
+    void start(const CServerProcess::Config& keys)
+    {
+        CServerProcess::Config config = CServerProcess::loopbackConfig();
+        for (const auto& [key, value] : keys)
+            config[key] = value;
+        mServer = std::make_unique<CServerProcess>(config);
+        ASSERT_TRUE(mServer->startAndWaitReady()) << mServer->rawLog();
+    }
+
+    // Positions 0 to count - 1 (x is the number), with an event "step_changed" carrying i after
+    // position i every `eventEvery` positions, and one more event at the end: all in one write,
+    // so that the server reads them as fast as it can.
+    static void flood(CTestClient& sender, int count, int eventEvery)
+    {
+        CTestBytes bytes;
+        const auto add = [&](const CTestBytes& packet) {
+            const CTestBytes frame = sender.nextFrame(packet);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        };
+        for (int i = 0; i < count; ++i)
+        {
+            add(sender.packet('p').vec3({static_cast<float>(i), 0, 0}).vec3({0, 0, 1}).bytes());
+            if (i % eventEvery == eventEvery - 1 || i == count - 1)
+                add(sender.packet('e').token("Flood").token("set_step").value(CTestValue::sfInt32(i)).bytes());
+        }
+        sender.sendRaw(bytes);
+    }
+
+    // What one client received of a flood, read up to its last event.
+    struct CSeen
+    {
+        int positions = 0;
+        int events = 0;
+        bool inOrder = true;  // positions only forward; each event right behind its position
+    };
+
+    static CSeen watch(CTestClient& client, std::uint32_t sender, int count)
+    {
+        CSeen seen;
+        float last = -1;
+        for (;;)
+        {
+            std::optional<CTestPacket> packet = client.readPacket(std::chrono::seconds(20));
+            if (!packet)
+            {
+                ADD_FAILURE() << "the flood's last event did not arrive";
+                return seen;
+            }
+            if (packet->type == 'P')
+            {
+                CTestPacketReader r = packet->body();
+                if (r.u32() != sender)
+                    continue;
+                const float x = r.vec3()[0];
+                seen.inOrder = seen.inOrder && x > last;
+                last = x;
+                ++seen.positions;
+            }
+            else if (packet->type == 'e' && packet->field == "step_changed")
+            {
+                // The position before the event is never dropped for a newer one behind it.
+                seen.inOrder = seen.inOrder && packet->value == CTestValue::sfInt32(static_cast<std::int32_t>(last));
+                ++seen.events;
+                if (static_cast<int>(last) == count - 1)
+                    return seen;
+            }
+        }
+    }
+
+    // The positions that the log's episode ends say were dropped.
+    std::uint64_t replacedInLog() const
+    {
+        std::uint64_t replaced = 0;
+        for (const std::string& text : mServer->logTexts())
+        {
+            const std::string mark = " s; ";
+            if (matches(text, "Zandrel Server: The network thread caught up after * s; * avatar positions replaced by newer ones were not relayed."))
+                replaced += std::strtoull(text.c_str() + text.find(mark) + mark.size(), nullptr, 10);
+        }
+        return replaced;
+    }
+
+    bool loggedBehind() const
+    {
+        for (const std::string& text : mServer->logTexts())
+            if (matches(text, "Zandrel Server: The network thread is behind: *"))
+                return true;
+        return false;
+    }
+};
+
+TEST_F(OverloadTest, AFloodOfPositionsCoalescesWhileEventsArriveWholeAndInOrder)
+{
+    // Behind after a millisecond without a pause: a flood read as fast as the server can is that.
+    start({{"Zandrel.overload.behindAfterMillis", "1"}});
+    constexpr int kPositions = 20000;
+    constexpr int kEventEvery = 500;
+    auto sender = loggedInTo(*mServer, "sender");
+    std::vector<std::unique_ptr<CTestClient>> watchers;
+    for (int i = 0; i < 20; ++i)
+        watchers.push_back(loggedInTo(*mServer, "watcher" + std::to_string(i)));
+
+    // Nobody reads while the flood goes in: the watchers are slow readers, all at once.
+    flood(*sender, kPositions, kEventEvery);
+    int relayed = -1;
+    for (auto& watcher : watchers)
+    {
+        const CSeen seen = watch(*watcher, sender->clientId(), kPositions);
+        EXPECT_TRUE(seen.inOrder);
+        EXPECT_EQ(seen.events, kPositions / kEventEvery);
+        EXPECT_LT(seen.positions, kPositions);
+        EXPECT_GE(seen.positions, kPositions / kEventEvery);
+        if (relayed >= 0)
+        {
+            EXPECT_EQ(relayed, seen.positions);  // the same relays for everyone
+        }
+        relayed = seen.positions;
+    }
+    // One line when it fell behind; when it caught up, one with exactly what nobody received.
+    ASSERT_TRUE(waitForBlock({"Zandrel Server: The network thread caught up after *"}));
+    EXPECT_TRUE(loggedBehind());
+    EXPECT_EQ(replacedInLog(), static_cast<std::uint64_t>(kPositions - relayed));
+}
+
+TEST_F(OverloadTest, UnderALoadTheServerCarriesNoPositionIsDropped)
+{
+    start({});
+    constexpr int kPositions = 300;
+    auto sender = loggedInTo(*mServer, "sender");
+    auto watcher = loggedInTo(*mServer, "watcher");
+    // Read together in one pass, and still each one relayed.
+    flood(*sender, kPositions, 50);
+    const CSeen seen = watch(*watcher, sender->clientId(), kPositions);
+    EXPECT_TRUE(seen.inOrder);
+    EXPECT_EQ(seen.positions, kPositions);
+    EXPECT_EQ(seen.events, kPositions / 50);
+    EXPECT_FALSE(loggedBehind());
+}
+
+}  // namespace
