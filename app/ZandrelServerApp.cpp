@@ -2,6 +2,7 @@
 
 #include "app/CConnectionAcceptor.h"
 #include "app/CMySocketReactor.h"
+#include "app/CSignalHandler.h"
 #include "app/StartStopMessageWriter.h"
 #include "core/CLogger.h"
 #include "core/CRefPtr.h"
@@ -29,7 +30,6 @@
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -61,21 +61,6 @@ void installDefaultLogChannel()
     Poco::AutoPtr<Poco::ConsoleChannel> console(new Poco::ConsoleChannel);
     Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, console));
     Poco::Logger::setChannel("", channel);
-}
-
-// The termination request arrives as a signal that the main thread takes with sigwait. Blocked
-// before the network thread starts, so that the thread inherits the mask and the signal can
-// only end that wait, never the process through its default action on the network thread.
-void blockTerminationSignals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    // The framework leaves SIGINT to a debugger when this is set; it must then not be blocked.
-    if (!std::getenv("POCO_ENABLE_DEBUGGER"))
-        sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGQUIT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 }  // namespace
@@ -121,6 +106,8 @@ void ZandrelServerApp::initialize(Poco::Util::Application& self)
         if (findFile(file))
             loadConfiguration(file.toString(), 0);
     }
+    // Before the base applies the logging configuration, which builds the channels.
+    CSignalHandler::makeLogFilesReopenable(config());
     Poco::Util::ServerApplication::initialize(self);
 }
 
@@ -214,6 +201,10 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     std::fflush(stdout);
     if (mHelpRequested || mVersionRequested)
         return EXIT_OK;
+
+    // Before the first thread of the server starts (the storage's), so that every thread
+    // inherits the blocked signals.
+    mSignals = std::make_unique<CSignalHandler>(logger());
 
     // Only the low 16 bits count, as the port is a 16-bit number on the wire.
     const auto port = static_cast<Poco::UInt16>(config().getInt(kConfigPort, kDefaultPort));
@@ -337,10 +328,10 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     log.information("Zandrel Server:   ... done.");
     log.information("Zandrel Server: initialized.");
 
-    blockTerminationSignals();
+    mSignals->beginServing();
     Poco::Thread thread;
     thread.start(writer);
-    waitForTerminationRequest();
+    mSignals->waitForTermination();
     // The reactor's wait returns at once, the loop ends after that pass and every connection
     // gets its shutdown call; each reports its client lost before the thread ends.
     reactor.stop();

@@ -12,6 +12,7 @@
 class CAuthenticator;
 class CLogger;
 class CSession;
+class CSignalHandler;
 class CWriteBehindStorage;
 template <class T> class CRefPtr;
 
@@ -71,5 +72,8 @@ private:
     bool mVersionRequested = false;
     bool mMainEntered = false;
     std::unique_ptr<CLogger> mLogger;
+    // Made by main; its hooks' registrations live in the objects below it (the session's
+    // authenticator, ...), which are destroyed first.
+    std::unique_ptr<CSignalHandler> mSignals;
     std::unique_ptr<CSession> mSession;
 };
