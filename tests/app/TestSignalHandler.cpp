@@ -98,7 +98,8 @@ TEST_F(SignalHandlerTest, ReloadHooksRunInOrderPastAFailingOneUntilTheirRegistra
     auto last = handler.addReloadHook("last", [&](CLogger&) { ran.push_back("last"); });
     auto again = handler.addTerminationAgainHook("drain", [&] { ran.push_back("again"); });
     send(SIGUSR2);
-    ASSERT_TRUE(mChannel->waitFor("Zandrel Server: SIGUSR2 received and ignored."));
+    ASSERT_TRUE(mChannel->waitFor("--"));
+    EXPECT_EQ((std::vector<std::string>{"Zandrel Server: SIGUSR2 received and ignored.", "--"}), mChannel->texts());
     mChannel->clear();
 
     send(SIGHUP);
