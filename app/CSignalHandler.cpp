@@ -232,8 +232,9 @@ void CSignalHandler::reopenLogs(CLogger& log, const char* signalName)
 void CSignalHandler::runHooks(CLogger& log, bool reload)
 {
     std::lock_guard<std::mutex> lock(mHooksMutex);
-    for (auto& [id, hook] : mHooks)
+    for (auto& entry : mHooks)
     {
+        CHook& hook = entry.second;
         if (reload ? !hook.mReload : !hook.mAgain)
             continue;
         const auto failed = [&log, &hook](const std::string& reason) {
