@@ -50,7 +50,10 @@ public:
     virtual void sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool broadcast) = 0;
 
     // Marks the connection closing and destroys the object before returning. The caller must not
-    // touch it again. Does not report the client as lost to the session.
+    // touch it again. Does not report the client as lost to the session. What was sent before
+    // the call (a Quit packet above all) goes to the socket as far as it takes it now, without
+    // waiting; a packet source under way ends where it is, and what was sent behind it follows
+    // what the client already has.
     virtual void close() = 0;
 
     // Queues the text's bytes and one carriage return for the socket as they are: no frame, no

@@ -256,13 +256,18 @@ void CTransportLayer::close()
     mClosing = true;
     try
     {
-        mOut.flush(mSocket.impl()->sockfd());  // a last chance for queued frames, such as the Quit packet
+        // A burst under way ends here; what was sent behind it, the Quit packet above all, follows
+        // the frames the client has or that wait whole in the output.
+        for (const CBurst& burst : mBursts)
+            if (!burst.mHeld.empty())
+                mOut.append(burst.mHeld.data(), burst.mHeld.size());
+        mOut.flush(mSocket.impl()->sockfd());  // a last chance, as far as the socket takes it now
     }
     catch (...)
     {
         // The connection ends anyway.
     }
-    delete this;  // a packet source not finished yet goes with it
+    delete this;  // the packet sources go with it
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -79,6 +79,22 @@ void CTestClient::sendPacket(const CTestBytes& packet)
     }
 }
 
+void CTestClient::sendTogether(const std::vector<CTestBytes>& packets)
+{
+    if (mMode == Mode::HttpChunked)
+    {
+        sendRaw(CTestHttp::chunkedRequest(packets));
+        return;
+    }
+    CTestBytes bytes;
+    for (const CTestBytes& packet : packets)
+    {
+        const CTestBytes one = mMode == Mode::Native ? nextFrame(packet) : CTestHttp::postRequest(packet);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    sendRaw(bytes);
+}
+
 CTestBytes CTestClient::helloPacket(std::uint8_t version)
 {
     return CTestPacketBuilder('h').u8(13).u8(10).u8(version).u8(0).str("").str("").u16(0).bytes();

@@ -63,6 +63,9 @@ public:
     // Frames and sends one packet (trailer drawn at random, bit 9 clear as clients do).
     void sendPacket(const CTestBytes& packet);
     void sendPacket(const CTestPacketBuilder& builder) { sendPacket(builder.bytes()); }
+    // Several packets in one write, so that the server reads them together: native frames in a
+    // row, POST requests in a row, or one chunked request that carries them all.
+    void sendTogether(const std::vector<CTestBytes>& packets);
     // The frame of the next packet, counted as sent, for a test that sends it in pieces with
     // sendRaw (the first frame of the connection keeps its preamble in plaintext). Native only.
     CTestBytes nextFrame(const CTestBytes& packet);

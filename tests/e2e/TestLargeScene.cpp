@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,5 +83,66 @@ TEST_F(LargeSceneTest, NewcomerThatReadsLateLearnsEveryNameThenHearsChat)
     for (const std::string& text : server().logTexts())
         EXPECT_EQ(std::string::npos, text.find("does not read")) << text;
 }
+
+// A client that leaves while its login burst is still being sent: what was queued before the
+// leave, the Quit packet above all, reaches it behind what it already has, and the rest of the
+// burst is dropped. The client sends its login and its Quit (or a packet of no known type) in
+// one write, so the server reads the leave in the pass that starts the burst (about 900 KB of
+// Tokens, given out a few frames at a time as the socket drains).
+struct CLeaveCase
+{
+    const char* name;
+    CTestClient::Mode mode;
+    bool broken;  // a packet of no known type instead of a Quit
+};
+
+class LeaveDuringBurstTest : public LargeSceneTest, public ::testing::WithParamInterface<CLeaveCase>
+{
+};
+
+TEST_P(LeaveDuringBurstTest, GetsItsQuitBehindWhatItHas)
+{
+    const CLeaveCase& leave = GetParam();
+    auto anna = loggedIn("anna");
+    const int names = 20000;
+    makeNames(*anna, names);
+    ASSERT_FALSE(HasFatalFailure());
+
+    CTestClient late(leave.mode);
+    late.connect("127.0.0.1", server().port());
+    late.hello();
+    late.sendTogether({late.packet('l').str("late").str("late").str("").vec3({}).vec3({}).bytes(),
+                       leave.broken ? late.packet('Z').u8(0).bytes() : late.packet('q').u8(0).bytes()});
+    CTestPacketReader access = late.expectPacket('A').body();
+    ASSERT_EQ(0, access.u8());
+
+    // Whole packets of the burst in order, then the Quit with its reason, then the end.
+    EXPECT_EQ('J', late.expectPacket('J').type);
+    std::size_t listed = 0;
+    for (;;)
+    {
+        const std::optional<CTestPacket> packet = late.readPacket();
+        ASSERT_TRUE(packet) << "no Quit after " << listed << " names";
+        if (packet->type == 'T')
+        {
+            listed += packet->nodes.size();
+            continue;
+        }
+        ASSERT_EQ('q', packet->type);
+        CTestPacketReader quit = packet->body();
+        EXPECT_EQ(leave.broken ? 1 : 0, quit.u8());  // a protocol error, or a graceful quit
+        break;
+    }
+    EXPECT_LT(listed, static_cast<std::size_t>(names) + 1);  // cut short
+    EXPECT_TRUE(late.expectClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, LeaveDuringBurstTest,
+    ::testing::Values(CLeaveCase{"NativeQuits", CTestClient::Mode::Native, false},
+                      CLeaveCase{"NativeBreaksTheProtocol", CTestClient::Mode::Native, true},
+                      CLeaveCase{"TunnelQuits", CTestClient::Mode::HttpPost, false},
+                      CLeaveCase{"TunnelBreaksTheProtocol", CTestClient::Mode::HttpChunked, true}),
+    [](const ::testing::TestParamInfo<CLeaveCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
