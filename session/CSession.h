@@ -99,9 +99,9 @@ public:
     void runPendingDisconnects() { processPendingDisconnects(0); }
 
     // Whether a received packet does nothing but set its sender's avatar position: a whole
-    // AvPosU (bytes after it are ignored, as its handler ignores them). A newer one of the same
-    // client sets and relays everything this one would, so a transport that is behind may drop
-    // it unhandled when the client's next packet is a position too.
+    // AvPosU (bytes after it are ignored, as its handler ignores them). For a logged-in client a
+    // newer one sets and relays everything this one would, so a transport that is behind may
+    // drop it unhandled when a newer position of the same client follows.
     static bool isAvatarPosition(const uint8_t* packet, size_t size)
     {
         return size >= kAvatarPositionSize && packet[0] == static_cast<uint8_t>(tPacketType::AvPosU);
@@ -119,6 +119,12 @@ public:
 
     // The record of the id, or null. Valid until the record is removed.
     CClientInfo* findClient(uint32_t clientId);
+    // Whether the id's client is logged in (it stays so until it is removed).
+    bool isLoggedIn(uint32_t clientId)
+    {
+        const CClientInfo* client = findClient(clientId);
+        return client && client->mState == CClientInfo::LoggedIn;
+    }
     size_t getClientCount() const { return mClients.size(); }
 
     // Hands the packet to the client's connection; nothing when the session already closed it.

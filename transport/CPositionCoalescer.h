@@ -2,60 +2,87 @@
 
 #include "session/CSession.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <stdexcept>
+#include <vector>
 
-// The packets of one connection's read, on their way to the session: while the network thread is
-// behind, an avatar position is held back until the next packet shows whether a newer position of
-// the same client replaces it. A position that the next packet replaces is dropped unhandled: it
-// would only have set what the newer one sets again, and relayed what the newer one relays in its
-// place. Every other packet, and a position followed by anything else, is handed on in the order
-// received, so nothing but replaced positions is lost, and the positions a recipient sees still
-// move forward. The held position never outlives the read: release() hands it on.
+// The packets of one connection's read while the network thread is behind: an avatar position
+// for which a newer position of the same client follows in the same read is dropped before the
+// session sees it. It would only have set what the newer one sets again, and relayed what the
+// newer one relays in its place. Every other packet is handed on in the order received, and the
+// positions that are handed on keep theirs, so nothing but replaced positions is lost and the
+// positions a recipient sees still move forward.
 //
-// Owned by its connection; network thread only.
+// The packets are copied as they are cut (the framing hands each out in a buffer that the next
+// one reuses) and handed on together when the read is done. Only a logged-in client's positions
+// may be dropped: for any other client the first position ends the connection.
+//
+// One per network thread (forThisThread), shared by its connections: each read is handed on
+// before the thread reads another. Network thread only.
 class CPositionCoalescer
 {
 public:
-    // A position with more bytes after it than this is handed on as it comes.
-    static constexpr std::size_t kMaxHeld = 32;
+    static CPositionCoalescer& forThisThread();
 
-    // Hands the packet on, or holds it when coalescing and it is a position; a position held
-    // before goes on first unless this packet replaces it (then `replaced` grows by one).
-    // deliver(data, size) returns false when the connection no longer exists; so does take, at
-    // once. What deliver throws passes, with nothing held.
+    // Copies one packet of the read.
+    void add(const std::uint8_t* data, std::size_t size);
+    bool empty() const { return mPackets.empty(); }
+
+    // Hands on the packets added, without the positions that a later one replaces, and forgets
+    // them all; `replaced` grows by the positions dropped. deliver(data, size) returns false when
+    // the connection no longer exists: the rest is forgotten and false returned. What deliver
+    // throws passes, with the rest forgotten too. Throws std::logic_error when called again from
+    // within deliver.
     template <class Deliver>
-    bool take(std::uint8_t* data, std::size_t size, bool coalescing, Deliver&& deliver, std::uint64_t& replaced)
+    bool handOn(Deliver&& deliver, std::uint64_t& replaced)
     {
-        if (coalescing && size <= kMaxHeld && CSession::isAvatarPosition(data, size))
+        if (mHandingOn)
+            throw std::logic_error("a read is handed on inside another");
+        CReset reset(*this);
+        const std::size_t newest = markReplaced(replaced);
+        for (std::size_t i = 0; i < mPackets.size(); ++i)
         {
-            if (mHeldSize != 0)
-                ++replaced;
-            std::memcpy(mHeld.data(), data, size);
-            mHeldSize = size;
-            return true;
+            const CPacket& packet = mPackets[i];
+            if (i < newest && packet.mPosition)
+                continue;
+            if (!deliver(mBytes.data() + packet.mOffset, packet.mSize))
+                return false;
         }
-        return release(deliver) && deliver(data, size);
+        return true;
     }
-
-    // Hands on the held position, if any.
-    template <class Deliver>
-    bool release(Deliver&& deliver)
-    {
-        if (mHeldSize == 0)
-            return true;
-        // A copy on the stack: the handling may end the connection, and this object with it.
-        std::array<std::uint8_t, kMaxHeld> held = mHeld;
-        const std::size_t size = mHeldSize;
-        mHeldSize = 0;
-        return deliver(held.data(), size);
-    }
-
-    bool holding() const { return mHeldSize != 0; }
 
 private:
-    std::array<std::uint8_t, kMaxHeld> mHeld{};
-    std::size_t mHeldSize = 0;
+    struct CPacket
+    {
+        std::size_t mOffset;
+        std::size_t mSize;
+        bool mPosition;
+    };
+
+    // The index of the newest position (the number of packets when there is none); counts the
+    // positions before it in `replaced`.
+    std::size_t markReplaced(std::uint64_t& replaced) const;
+
+    // Forgets the read however the hand-on ends.
+    class CReset
+    {
+    public:
+        explicit CReset(CPositionCoalescer& c) : mC(c) { mC.mHandingOn = true; }
+        ~CReset()
+        {
+            mC.mPackets.clear();
+            mC.mBytes.clear();
+            mC.mHandingOn = false;
+        }
+        CReset(const CReset&) = delete;
+        CReset& operator=(const CReset&) = delete;
+
+    private:
+        CPositionCoalescer& mC;
+    };
+
+    std::vector<std::uint8_t> mBytes;
+    std::vector<CPacket> mPackets;
+    bool mHandingOn = false;
 };

@@ -10,6 +10,7 @@
 #include "transport/CHttpTunnel.h"
 #include "transport/CNativeFraming.h"
 #include "transport/CNativeFrameWriter.h"
+#include "transport/CPositionCoalescer.h"
 #include "transport/CSharedFrameWriter.h"
 
 #include <Poco/Exception.h>
@@ -182,19 +183,47 @@ void CTransportLayer::detectConnectionType()
 
 bool CTransportLayer::deliverPackets()
 {
-    // Both outlive this object, which a packet's handling may end.
+    if (mReactor.overload().behind() && mSession->isLoggedIn(mClientId))
+        return deliverCoalesced();
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    for (;;)
+    {
+        switch (mFraming->next(data, size))
+        {
+        case IFraming::tStep::Packet:
+        {
+            CPacketReader packet(data, static_cast<std::int32_t>(size));
+            mSession->addPacketsReceived(1, mConnectionType);
+            if (mSession->handlePacket(mClientId, packet))
+                return false;  // the session removed the client: this object is gone
+            break;
+        }
+        case IFraming::tStep::NeedMore:
+            return true;
+        case IFraming::tStep::Rejected:
+            rejectRequest();
+            return false;
+        }
+    }
+}
+
+bool CTransportLayer::deliverCoalesced()
+{
+    // All three outlive this object, which a packet's handling may end.
     CSession& session = *mSession;
     COverloadWatch& overload = mReactor.overload();
+    CPositionCoalescer& read = CPositionCoalescer::forThisThread();
     const std::uint32_t clientId = mClientId;
-    const bool coalescing = overload.behind();
-    std::uint64_t replaced = 0;
-    const auto deliver = [&session, clientId](std::uint8_t* data, std::size_t size) {
-        CPacketReader packet(data, static_cast<std::int32_t>(size));
-        return !session.handlePacket(clientId, packet);  // true: the session removed the client
-    };
-    const auto done = [&overload, &replaced](bool alive) {
-        if (replaced != 0)
-            overload.countReplaced(replaced);
+    const auto handOn = [&session, &overload, &read, clientId] {
+        std::uint64_t replaced = 0;
+        const bool alive = read.handOn(
+            [&session, clientId](std::uint8_t* data, std::size_t size) {
+                CPacketReader packet(data, static_cast<std::int32_t>(size));
+                return !session.handlePacket(clientId, packet);  // true: the session removed the client
+            },
+            replaced);
+        overload.countReplaced(replaced);
         return alive;
     };
     std::uint8_t* data = nullptr;
@@ -209,7 +238,7 @@ bool CTransportLayer::deliverPackets()
         catch (...)
         {
             // What arrived before the broken bytes is handled first, as it is without coalescing.
-            if (!done(mCoalescer.release(deliver)))
+            if (!handOn())
                 return false;
             throw;
         }
@@ -217,19 +246,22 @@ bool CTransportLayer::deliverPackets()
         {
         case IFraming::tStep::Packet:
             session.addPacketsReceived(1, mConnectionType);
-            if (!mCoalescer.take(data, size, coalescing, deliver, replaced))
-                return done(false);  // this object is gone
+            read.add(data, size);
             break;
         case IFraming::tStep::NeedMore:
-            return done(mCoalescer.release(deliver));
+            return handOn();
         case IFraming::tStep::Rejected:
-            if (!done(mCoalescer.release(deliver)))
-                return false;
-            log(Poco::Message::PRIO_CRITICAL, mFraming->rejectionLine(connectionTypeName(mConnectionType), mPeerAddress));
-            endConnection(tJoinLeaveAction::Disappear);
+            if (handOn())
+                rejectRequest();
             return false;
         }
     }
+}
+
+void CTransportLayer::rejectRequest()
+{
+    log(Poco::Message::PRIO_CRITICAL, mFraming->rejectionLine(connectionTypeName(mConnectionType), mPeerAddress));
+    endConnection(tJoinLeaveAction::Disappear);
 }
 
 void CTransportLayer::endConnection(tJoinLeaveAction action)

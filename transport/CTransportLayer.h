@@ -6,7 +6,6 @@
 #include "transport/CNetworkReactor.h"
 #include "transport/COutputQueue.h"
 #include "transport/COutputTrimmer.h"
-#include "transport/CPositionCoalescer.h"
 #include "transport/CReceiveArea.h"
 #include "transport/IFraming.h"
 
@@ -69,8 +68,9 @@ class IServerApplication;
 // last packet, in order, and do count. Sources follow each other in the order they were handed
 // over; each is destroyed after its last packet, or with the connection.
 //
-// Overload: while the network thread is behind (COverloadWatch), an avatar position that the next
-// packet of the same read replaces is dropped before the session sees it (CPositionCoalescer).
+// Overload: while the network thread is behind (COverloadWatch), an avatar position of a logged-in
+// client that a later one of the same read replaces is dropped before the session sees it
+// (CPositionCoalescer).
 //
 // Frames are built by the network thread's CSharedFrameWriter: a relay to many clients is
 // enciphered and escaped once.
@@ -162,6 +162,11 @@ private:
     // Hands every complete packet to the session. Returns false when this object no longer
     // exists: the session removed the client, or a rejected request ended the connection.
     bool deliverPackets();
+    // The same while the network thread is behind: the read's packets are collected and handed
+    // on together, without the positions that a later one of the read replaces.
+    bool deliverCoalesced();
+    // A rejected request: its critical line, and the connection ends (this object is gone).
+    void rejectRequest();
     // The connection ended by itself: report the client lost and delete this object.
     void endConnection(tJoinLeaveAction action);
     // A send that failed or could not be made: sends stop, the session removes the client soon.
@@ -207,7 +212,6 @@ private:
     std::int32_t mConnectionType = NotYetDetected;
     std::uint32_t mClientId = 0;
     CReceiveArea mArea;
-    CPositionCoalescer mCoalescer;  // holds a position only during deliverPackets
     std::unique_ptr<IFraming> mFraming;  // made with the connection type, before any packet
     COutputQueue mOut{kMaxUnsent};
     std::deque<CBurst> mBursts;  // the front one produces

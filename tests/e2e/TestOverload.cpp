@@ -25,8 +25,8 @@ protected:
     }
 
     // Positions 0 to count - 1 (x is the number), with an event "step_changed" carrying i after
-    // position i every `eventEvery` positions, and one more event at the end: all in one write,
-    // so that the server reads them as fast as it can.
+    // position i every `eventEvery` positions (count is a multiple of it): all in one write, so
+    // that the server reads them as fast as it can.
     static void flood(CTestClient& sender, int count, int eventEvery)
     {
         CTestBytes bytes;
@@ -37,7 +37,7 @@ protected:
         for (int i = 0; i < count; ++i)
         {
             add(sender.packet('p').vec3({static_cast<float>(i), 0, 0}).vec3({0, 0, 1}).bytes());
-            if (i % eventEvery == eventEvery - 1 || i == count - 1)
+            if (i % eventEvery == eventEvery - 1)
                 add(sender.packet('e').token("Flood").token("set_step").value(CTestValue::sfInt32(i)).bytes());
         }
         sender.sendRaw(bytes);
@@ -48,13 +48,13 @@ protected:
     {
         int positions = 0;
         int events = 0;
-        bool inOrder = true;  // positions only forward; each event right behind its position
+        bool inOrder = true;  // positions only forward, events in order, none overtaken
     };
 
-    static CSeen watch(CTestClient& client, std::uint32_t sender, int count)
+    static CSeen watch(CTestClient& client, std::uint32_t sender, int count, int eventEvery)
     {
         CSeen seen;
-        float last = -1;
+        int last = -1;
         for (;;)
         {
             std::optional<CTestPacket> packet = client.readPacket(std::chrono::seconds(20));
@@ -68,18 +68,23 @@ protected:
                 CTestPacketReader r = packet->body();
                 if (r.u32() != sender)
                     continue;
-                const float x = r.vec3()[0];
+                const int x = static_cast<int>(r.vec3()[0]);
                 seen.inOrder = seen.inOrder && x > last;
                 last = x;
                 ++seen.positions;
             }
             else if (packet->type == 'e' && packet->field == "step_changed")
             {
-                // The position before the event is never dropped for a newer one behind it.
-                seen.inOrder = seen.inOrder && packet->value == CTestValue::sfInt32(static_cast<std::int32_t>(last));
+                // Every event, in order, and no position sent after it arrives before it.
+                const int step = eventEvery * (seen.events + 1) - 1;
+                seen.inOrder = seen.inOrder && packet->value == CTestValue::sfInt32(step) && last <= step;
                 ++seen.events;
-                if (static_cast<int>(last) == count - 1)
+                if (step == count - 1)
+                {
+                    // The newest position is always relayed.
+                    seen.inOrder = seen.inOrder && last == count - 1;
                     return seen;
+                }
             }
         }
     }
@@ -122,11 +127,11 @@ TEST_F(OverloadTest, AFloodOfPositionsCoalescesWhileEventsArriveWholeAndInOrder)
     int relayed = -1;
     for (auto& watcher : watchers)
     {
-        const CSeen seen = watch(*watcher, sender->clientId(), kPositions);
+        const CSeen seen = watch(*watcher, sender->clientId(), kPositions, kEventEvery);
         EXPECT_TRUE(seen.inOrder);
         EXPECT_EQ(seen.events, kPositions / kEventEvery);
         EXPECT_LT(seen.positions, kPositions);
-        EXPECT_GE(seen.positions, kPositions / kEventEvery);
+        EXPECT_GT(seen.positions, 0);
         if (relayed >= 0)
         {
             EXPECT_EQ(relayed, seen.positions);  // the same relays for everyone
@@ -143,14 +148,15 @@ TEST_F(OverloadTest, UnderALoadTheServerCarriesNoPositionIsDropped)
 {
     start({});
     constexpr int kPositions = 300;
+    constexpr int kEventEvery = 50;
     auto sender = loggedInTo(*mServer, "sender");
     auto watcher = loggedInTo(*mServer, "watcher");
     // Read together in one pass, and still each one relayed.
-    flood(*sender, kPositions, 50);
-    const CSeen seen = watch(*watcher, sender->clientId(), kPositions);
+    flood(*sender, kPositions, kEventEvery);
+    const CSeen seen = watch(*watcher, sender->clientId(), kPositions, kEventEvery);
     EXPECT_TRUE(seen.inOrder);
     EXPECT_EQ(seen.positions, kPositions);
-    EXPECT_EQ(seen.events, kPositions / 50);
+    EXPECT_EQ(seen.events, kPositions / kEventEvery);
     EXPECT_FALSE(loggedBehind());
 }
 

@@ -13,44 +13,21 @@ using namespace std::chrono_literals;
 namespace
 {
 // Packets written as words: "p7" is a whole position whose first byte after the type is 7,
-// "s7" a position one byte short, "l7" one with more bytes after it than are held, "c7" a chat.
+// "s7" a position one byte short, "c7" a chat.
 std::vector<std::uint8_t> packetOf(const std::string& word)
 {
     const auto tag = static_cast<std::uint8_t>(std::stoi(word.substr(1)));
-    switch (word[0])
-    {
-    case 'p':
-    {
-        std::vector<std::uint8_t> p(25, 0);
-        p[0] = static_cast<std::uint8_t>(tPacketType::AvPosU);
-        p[1] = tag;
-        return p;
-    }
-    case 's':
-    {
-        std::vector<std::uint8_t> p(24, 0);
-        p[0] = static_cast<std::uint8_t>(tPacketType::AvPosU);
-        p[1] = tag;
-        return p;
-    }
-    case 'l':
-    {
-        std::vector<std::uint8_t> p(CPositionCoalescer::kMaxHeld + 1, 0);
-        p[0] = static_cast<std::uint8_t>(tPacketType::AvPosU);
-        p[1] = tag;
-        return p;
-    }
-    default:
+    if (word[0] == 'c')
         return {static_cast<std::uint8_t>(tPacketType::ChatMsgU), tag};
-    }
+    std::vector<std::uint8_t> p(word[0] == 's' ? 24 : 25, 0);
+    p[0] = static_cast<std::uint8_t>(tPacketType::AvPosU);
+    p[1] = tag;
+    return p;
 }
 
 std::string wordOf(const std::uint8_t* data, std::size_t size)
 {
-    const char kind = data[0] == static_cast<std::uint8_t>(tPacketType::ChatMsgU) ? 'c'
-                      : size == 24                                               ? 's'
-                      : size > CPositionCoalescer::kMaxHeld                      ? 'l'
-                                                                                 : 'p';
+    const char kind = data[0] == static_cast<std::uint8_t>(tPacketType::ChatMsgU) ? 'c' : size == 24 ? 's' : 'p';
     return kind + std::to_string(data[1]);
 }
 
@@ -58,73 +35,71 @@ struct CRun
 {
     std::string delivered;
     std::uint64_t replaced = 0;
+    bool alive = true;
 };
 
-// Feeds the words of one read through a coalescer, as a connection does, and releases at the end.
-// `goneAfter` ends the connection after that many deliveries.
-CRun feed(const std::string& read, bool coalescing, int goneAfter = -1)
+// Hands one read on through the thread's coalescer; the connection ends at delivery `goneAt`.
+CRun handOn(const std::string& read, int goneAt = 0)
 {
-    CPositionCoalescer coalescer;
-    CRun run;
-    int deliveries = 0;
-    const auto deliver = [&](std::uint8_t* data, std::size_t size) {
-        run.delivered += (run.delivered.empty() ? "" : " ") + wordOf(data, size);
-        return ++deliveries != goneAfter;
-    };
+    CPositionCoalescer& coalescer = CPositionCoalescer::forThisThread();
     std::istringstream words(read);
     std::string word;
     while (words >> word)
     {
-        std::vector<std::uint8_t> packet = packetOf(word);
-        if (!coalescer.take(packet.data(), packet.size(), coalescing, deliver, run.replaced))
-        {
-            EXPECT_FALSE(coalescer.holding());
-            return run;
-        }
+        const std::vector<std::uint8_t> packet = packetOf(word);
+        coalescer.add(packet.data(), packet.size());
     }
-    coalescer.release(deliver);
-    EXPECT_FALSE(coalescer.holding());
+    CRun run;
+    int deliveries = 0;
+    run.alive = coalescer.handOn(
+        [&](std::uint8_t* data, std::size_t size) {
+            run.delivered += (run.delivered.empty() ? "" : " ") + wordOf(data, size);
+            return ++deliveries != goneAt;
+        },
+        run.replaced);
+    EXPECT_TRUE(coalescer.empty());
     return run;
 }
 }  // namespace
 
-TEST(PositionCoalescer, OnlyPositionsThatTheNextPacketReplacesAreDropped)
+TEST(PositionCoalescer, OnlyPositionsThatALaterOneReplacesAreDropped)
 {
     struct CCase
     {
         const char* read;
-        bool coalescing;
         const char* delivered;
         std::uint64_t replaced;
     };
     const CCase cases[] = {
-        // Not behind: everything, in order.
-        {"p1 p2 p3", false, "p1 p2 p3", 0},
-        // Behind: a run of positions leaves its newest; anything else ends the run first.
-        {"p1 p2 p3", true, "p3", 2},
-        {"p1 c2 p3 p4 c5 p6", true, "p1 c2 p4 c5 p6", 1},
-        {"c1 c2 c3", true, "c1 c2 c3", 0},
-        {"p1", true, "p1", 0},
-        // A packet too short to be a position is the handler's error to find: never dropped,
-        // and the position before it goes first. One with more bytes than held goes as it is.
-        {"p1 s2 p3", true, "p1 s2 p3", 0},
-        {"p1 l2 p3", true, "p1 l2 p3", 0},
+        {"p1 p2 p3", "p3", 2},
+        // Everything else stays, in order; the newest position stays where it was.
+        {"p1 c2 p3 p4 c5 p6", "c2 c5 p6", 3},
+        {"p1 c2 p3 c4", "c2 p3 c4", 1},
+        {"c1 c2 c3", "c1 c2 c3", 0},
+        {"p1", "p1", 0},
+        // A packet too short to be a position is the handler's error to find: it replaces
+        // nothing and is never dropped.
+        {"p1 s2", "p1 s2", 0},
+        {"s1 p2", "s1 p2", 0},
+        {"", "", 0},
     };
     for (const CCase& c : cases)
     {
-        const CRun run = feed(c.read, c.coalescing);
+        const CRun run = handOn(c.read);
         EXPECT_EQ(run.delivered, c.delivered) << c.read;
         EXPECT_EQ(run.replaced, c.replaced) << c.read;
+        EXPECT_TRUE(run.alive);
     }
 }
 
-TEST(PositionCoalescer, AConnectionEndedByAHandedOnPacketStopsTheRead)
+TEST(PositionCoalescer, AConnectionEndedByAHandedOnPacketEndsTheRead)
 {
-    // The chat's handling ends the connection: the held position went before it, and nothing
-    // after it is looked at.
-    const CRun run = feed("p1 p2 c3 p4 p5", true, 2);
-    EXPECT_EQ(run.delivered, "p2 c3");
-    EXPECT_EQ(run.replaced, 1u);
+    const CRun gone = handOn("p1 c2 p3 c4 p5", 2);
+    EXPECT_EQ(gone.delivered, "c2 c4");
+    EXPECT_FALSE(gone.alive);
+    // Nothing of it is left for the next read.
+    const CRun next = handOn("c9");
+    EXPECT_EQ(next.delivered, "c9");
 }
 
 TEST(OverloadWatch, BehindAfterBusyForTheLimitWithOneLoggedEpisode)
