@@ -1,6 +1,7 @@
 #include "app/ZandrelServerApp.h"
 
 #include "app/CConnectionAcceptor.h"
+#include "app/CMonitorServer.h"
 #include "app/CMySocketReactor.h"
 #include "app/CSignalHandler.h"
 #include "app/StartStopMessageWriter.h"
@@ -47,6 +48,7 @@ const char* const kConfigAuthenticatorName = "Zandrel.authenticator.name";
 const char* const kConfigBehindAfter = "Zandrel.overload.behindAfterMillis";
 const int kMaxBehindAfter = 60000;
 
+const char* const kVersion = "1.307";
 const int kDefaultPort = 12345;
 const char* const kDefaultInterface = "0.0.0.0";
 
@@ -143,7 +145,7 @@ void ZandrelServerApp::displayHelp()
 void ZandrelServerApp::getBannerLines(std::deque<std::string>& lines) const
 {
     lines.push_back("Zandrel Server");
-    lines.push_back(CLogger::format("Version 1.307 %d bit, built on Jul 29 2011",
+    lines.push_back(CLogger::format("Version %s %d bit, built on Jul 29 2011", kVersion,
                                     static_cast<int>(sizeof(void*) * 8)));
     lines.push_back("Multi-user server for shared 3D scenes");
 }
@@ -211,6 +213,16 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     const std::string interfaceText = config().getString(kConfigInterface, kDefaultInterface);
 
     CLogger& log = getLogger();
+    CMonitorServer::CSettings monitorSettings;
+    try
+    {
+        monitorSettings = CMonitorServer::readSettings(config());
+    }
+    catch (const std::invalid_argument& e)
+    {
+        log.error(e.what());
+        return EXIT_CONFIG;
+    }
     log.information("Zandrel Server: initializing...");
     const std::string behindAfterText =
         config().getString(kConfigBehindAfter, std::to_string(COverloadWatch::kDefaultBusyLimit.count()));
@@ -315,6 +327,24 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         return cannotBind("Unknown error");
     }
 
+    std::unique_ptr<CMonitorServer> monitor;
+    if (monitorSettings.mPort != 0)
+    {
+        const std::string monitorAddress = monitorSettings.mInterface + ":" + std::to_string(monitorSettings.mPort);
+        try
+        {
+            monitor = std::make_unique<CMonitorServer>(monitorSettings, mSession->metrics(), storage.get(), kVersion,
+                                                       static_cast<double>(startTime().epochMicroseconds()) / 1e6);
+        }
+        catch (const Poco::Exception& e)
+        {
+            log.critical(CLogger::format("Cannot bind to monitoring interface \"%s\": %s", monitorAddress.c_str(),
+                                         e.message().c_str()));
+            return EXIT_OSERR;
+        }
+        log.information("Zandrel Server:   Monitoring on " + monitor->address() + " (/healthz, /metrics).");
+    }
+
     CMySocketReactor reactor;
     reactor.setApplication(this);
     reactor.overload().setBusyLimit(std::chrono::milliseconds(behindAfter));
@@ -331,7 +361,11 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     mSignals->beginServing();
     Poco::Thread thread;
     thread.start(writer);
+    if (monitor)
+        monitor->start();
     mSignals->waitForTermination();
+    // Nothing answers "ok" once shutdown has begun.
+    monitor.reset();
     // The reactor's wait returns at once, the loop ends after that pass and every connection
     // gets its shutdown call; each reports its client lost before the thread ends.
     reactor.stop();

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libpoco-dev libcrypto++-dev unixodbc-dev odbc-mariadb
-  libssl-dev libsystemd-dev libcrypt-dev
+  libssl-dev libsystemd-dev libcrypt-dev prometheus-cpp-dev
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(

@@ -26,6 +26,14 @@ void CSession::setApplication(IServerApplication* application)
 void CSession::setStateStorage(CStateStorage* storage)
 {
     mStateTable.attachStorage(storage);
+    publishCounts();
+}
+
+void CSession::publishCounts()
+{
+    mMetrics.mConnections.set(mClients.size());
+    mMetrics.mLoggedIn.set(mLoggedIn.size());
+    mMetrics.mStateVariables.set(mStateTable.size());
 }
 
 void CSession::setAuthenticator(CAuthenticator* authenticator)
@@ -45,6 +53,7 @@ uint32_t CSession::addClient(std::string peerAddress, INetworkConnection* connec
     client.mId = mClientIds.allocate();
     const uint32_t id = client.mId;
     mClients.emplace(id, std::move(client));
+    publishCounts();
     return id;
 }
 

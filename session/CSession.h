@@ -9,6 +9,7 @@
 #include "session/CClientIdPool.h"
 #include "session/CClientInfo.h"
 #include "session/CLockTable.h"
+#include "session/CServerMetrics.h"
 #include "session/CStateVarTable.h"
 
 #include <array>
@@ -107,13 +108,18 @@ public:
         return size >= kAvatarPositionSize && packet[0] == static_cast<uint8_t>(tPacketType::AvPosU);
     }
 
-    // Traffic counters per connection kind (0 not yet detected, 1 native, 2 HTTP, 3 illegal).
-    // The amount is sign-extended; a kind outside 0 to 3 changes nothing.
+    // Traffic counters per connection kind (0 not yet detected, 1 native, 2 HTTP, 3 illegal),
+    // published in metrics(). The amount is sign-extended; a kind outside 0 to 3 changes nothing.
     // Inline: every frame counts a packet and its bytes, so a relay counts once per recipient.
-    void addBytesReceived(int32_t amount, int32_t connectionKind) { addTo(mBytesReceived, amount, connectionKind); }
-    void addBytesSent(int32_t amount, int32_t connectionKind) { addTo(mBytesSent, amount, connectionKind); }
-    void addPacketsReceived(int32_t amount, int32_t connectionKind) { addTo(mPacketsReceived, amount, connectionKind); }
-    void addPacketsSent(int32_t amount, int32_t connectionKind) { addTo(mPacketsSent, amount, connectionKind); }
+    void addBytesReceived(int32_t amount, int32_t connectionKind) { addTo(mMetrics.mBytesReceived, amount, connectionKind); }
+    void addBytesSent(int32_t amount, int32_t connectionKind) { addTo(mMetrics.mBytesSent, amount, connectionKind); }
+    void addPacketsReceived(int32_t amount, int32_t connectionKind) { addTo(mMetrics.mPacketsReceived, amount, connectionKind); }
+    void addPacketsSent(int32_t amount, int32_t connectionKind) { addTo(mMetrics.mPacketsSent, amount, connectionKind); }
+
+    // The figures that the monitoring port reads. Written on the network thread only (the
+    // transport adds the output it holds); readable from any thread for the session's life.
+    CServerMetrics& metrics() { return mMetrics; }
+    const CServerMetrics& metrics() const { return mMetrics; }
 
     // --- Clients, sending and logging ---
 
@@ -204,16 +210,17 @@ private:
     uint64_t eventRelaySize(const std::string& node, const std::string& field, const CFieldValue& value) const;
 
     using Handler = bool (CSession::*)(CClientInfo&, CPacketReader&);
-    using Counters = std::array<uint64_t, 4>;
 
     // The handler of a received type byte, or null for an unsupported type.
     static Handler handlerFor(uint8_t type);
     // Sign-extended, so that a negative amount lowers the counter.
-    static void addTo(Counters& counters, int32_t amount, int32_t connectionKind)
+    static void addTo(CServerMetrics::tTraffic& counters, int32_t amount, int32_t connectionKind)
     {
         if (connectionKind >= 0 && connectionKind < static_cast<int32_t>(counters.size()))
-            counters[static_cast<size_t>(connectionKind)] += static_cast<uint64_t>(static_cast<int64_t>(amount));
+            counters[static_cast<size_t>(connectionKind)].add(static_cast<uint64_t>(static_cast<int64_t>(amount)));
     }
+    // Publishes the counts of connections, logged-in clients and state variables.
+    void publishCounts();
 
     // Handlers: the sender's record and the packet behind its type byte. Each returns true
     // exactly when it removed its own client (disconnectClient), false otherwise.
@@ -263,10 +270,7 @@ private:
     CStateVarTable mStateTable;
     CLockTable mLockTable;
     std::deque<uint32_t> mPendingDisconnects;
-    Counters mBytesReceived{};
-    Counters mBytesSent{};
-    Counters mPacketsReceived{};
-    Counters mPacketsSent{};
+    CServerMetrics mMetrics;
     // The login bursts still under way, in the order of their logins; each adds and removes
     // itself (the session outlives every connection, and so every burst).
     std::vector<CLoginBurst*> mBursts;

@@ -47,6 +47,10 @@ void CSession::disconnectClient(CClientInfo& client, tQuitReason reason, tJoinLe
     const std::string line =
         disconnectLine(reason, formatPronounceable(id), client.mUserName, message);
     if (reason == tQuitReason::ProtocolError)
+        mMetrics.dropped(CServerMetrics::tDropReason::ProtocolError).add(1);
+    else if (reason == tQuitReason::UnsupportedProtocolVersion)
+        mMetrics.dropped(CServerMetrics::tDropReason::UnsupportedVersion).add(1);
+    if (reason == tQuitReason::ProtocolError)
         logCritical(line);
     else if (reason != tQuitReason::ServerIsShuttingDown)
         logInfo(line);
@@ -71,6 +75,8 @@ bool CSession::onClientDisconnected(uint32_t clientId, tJoinLeaveAction action)
             formatPronounceable(clientId).c_str(), client->mUserName.c_str(),
             action == tJoinLeaveAction::Disappear ? "non-gracefully" : "gracefully"));
         // The connection is ending by itself: no Quit packet, no close.
+        if (action == tJoinLeaveAction::Disappear)
+            mMetrics.dropped(CServerMetrics::tDropReason::ConnectionLost).add(1);
         releaseClient(*client, action);
         removeClient(clientId);
         logUserCount();
@@ -104,6 +110,7 @@ bool CSession::processPendingDisconnects(uint32_t callerId)
         if (id == callerId && callerId != 0)
             callerRemoved = true;
         // The connection already failed: no line of its own and no Quit packet.
+        mMetrics.dropped(CServerMetrics::tDropReason::SendFailed).add(1);
         releaseClient(*client, static_cast<tJoinLeaveAction>(client->mPendingAction));
         closeConnection(*client);
         removeClient(id);
@@ -208,6 +215,7 @@ void CSession::removeClient(uint32_t clientId)
     mClients.erase(clientId);
     // Quarantined before it can be drawn again.
     mClientIds.release(clientId);
+    publishCounts();
 }
 
 void CSession::logUserCount() const

@@ -354,7 +354,10 @@ bool CSession::onEvent(CClientInfo& client, CPacketReader& packet)
     if (!subject.supportsAction(action))
     {
         if (!fresh.isNull())
+        {
             mStateTable.adopt(fresh, nodeName, variableName);
+            publishCounts();
+        }
         return false;
     }
 
@@ -366,6 +369,7 @@ bool CSession::onEvent(CClientInfo& client, CPacketReader& packet)
         if (!fresh.isNull())
         {
             mStateTable.adopt(fresh, nodeName, variableName);
+            publishCounts();
             variable = fresh.get();
         }
         relayed = variable->applyAction(action, received);

@@ -75,6 +75,7 @@ bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
     const std::string idText = formatPronounceable(client.mId);
     if (!accepted)
     {
+        mMetrics.mLoginsRefused.add(1);
         logInfo(CLogger::format("Zandrel Server: Client [%s], log-in as \"%s\" failed.",
                                 idText.c_str(), user.c_str()));
         refuse();
@@ -90,6 +91,7 @@ bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
         logWarning(CLogger::format("Zandrel Server: Client [%s], log-in as \"%s\" refused: its join announcement of "
                                    "%lld bytes does not fit a frame.",
                                    idText.c_str(), userName.c_str(), static_cast<long long>(joinSize)));
+        mMetrics.mLoginsRefused.add(1);
         refuse();
         return false;
     }
@@ -106,6 +108,8 @@ bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
     mLoggedIn.insert(std::upper_bound(mLoggedIn.begin(), mLoggedIn.end(), client.mId,
                                       [](uint32_t id, const CClientInfo* c) { return id < c->mId; }),
                      &client);
+    mMetrics.mLoginsAccepted.add(1);
+    publishCounts();
 
     CPacketWriter access =
         CPacketWriter::initClientPacket(tPacketType::AccessD, client.mOutputAssocs.get());

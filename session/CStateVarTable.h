@@ -5,6 +5,7 @@
 #include "state/CStateVar.h"
 #include "state/IStateVarOwner.h"
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -65,6 +66,7 @@ public:
     // the first variable of a later node, or end().
     Iterator firstOf(const std::string& node) const;
     Iterator begin() const { return Iterator(mVariables.begin()); }
+    std::size_t size() const { return mVariables.size(); }
     Iterator end() const { return Iterator(mVariables.end()); }
 
     // Makes and enters the variable for a (node, field) that find did not know, of the class that

@@ -74,6 +74,7 @@ void CWriteBehindStorage::storeVariable(const CStateVar* variable)
     // The worker goes to sleep only on an empty queue, so only the first change must wake it.
     const bool wasEmpty = mOrder.empty();
     mOrder.push_back(mWaiting.emplace(std::move(key), CWaiting{std::move(value), false}).first);
+    publishWaiting();
     if (wasEmpty)
         mWake.notify_one();
 }
@@ -148,6 +149,7 @@ void CWriteBehindStorage::run()
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;)
     {
+        publishWaiting();
         // Set-aside changes go back behind what waits once their pause is over.
         if (!mSetAside.empty() && Clock::now() >= mRetryAt)
         {
@@ -206,8 +208,11 @@ bool CWriteBehindStorage::storeNext(std::unique_lock<std::mutex>& lock)
 
     lock.lock();
     mWriting = false;
+    if (result != tStoreResult::Stored)
+        mFailedAttempts.add(1);
     if (result == tStoreResult::ConnectionLost)
     {
+        mConnected.store(false, std::memory_order_relaxed);
         wait(std::move(node), false);
         return awaitConnection(lock);
     }
@@ -346,6 +351,9 @@ bool CWriteBehindStorage::awaitConnection(std::unique_lock<std::mutex>& lock)
             reason = "unknown error";
         }
         lock.lock();
+        mConnected.store(connected, std::memory_order_relaxed);
+        if (!connected)
+            mFailedAttempts.add(1);
         if (connected)
         {
             const unsigned failedAttempts = mConnection.ended();

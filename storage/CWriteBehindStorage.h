@@ -1,14 +1,17 @@
 #pragma once
 
 #include "core/CLogger.h"
+#include "core/CPublishedValue.h"
 #include "core/CRefPtr.h"
 #include "state/CStateStorage.h"
 #include "core/CFailureRun.h"
 #include "storage/CStorageBackEnd.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -99,6 +102,15 @@ public:
     // later calls return what the first one did.
     DrainResult drain(std::chrono::milliseconds limit = kShutdownLimit);
 
+    // What the monitoring port reports; any thread, no lock: each is an atomic that the worker
+    // or the network thread sets under the queue's lock, so a reader sees a recent value.
+    // False from a lost connection until the back end is reached again.
+    bool isConnected() const { return mConnected.load(std::memory_order_relaxed); }
+    // Changes waiting or being written.
+    std::uint64_t waitingChanges() const { return mWaitingChanges.get(); }
+    // Failed attempts so far: stores that did not store, and reconnections that did not connect.
+    std::uint64_t failedAttempts() const { return mFailedAttempts.get(); }
+
 private:
     using tKey = std::pair<std::string, std::string>;  // event stream, variable
     struct CWaiting
@@ -121,6 +133,8 @@ private:
     // (false). Called and returns with the lock held.
     bool awaitConnection(std::unique_lock<std::mutex>& lock);
     bool givenUp() const;
+    // Sets waitingChanges; with the lock held.
+    void publishWaiting() { mWaitingChanges.set(mWaiting.size() + (mWriting ? 1 : 0)); }
     void finish(std::unique_lock<std::mutex>& lock);
     // Logs without the lock, so that the network thread is never held up by the log channel.
     void logUnlocked(std::unique_lock<std::mutex>& lock, const std::string& text,
@@ -157,6 +171,9 @@ private:
     std::size_t mStoredBeforeDrain = 0;
     std::size_t mFailedBeforeDrain = 0;
     DrainResult mDrainResult;
+    std::atomic<bool> mConnected{true};
+    CPublishedValue mWaitingChanges;
+    CPublishedValue mFailedAttempts;
 
     std::thread mWorker;
 };

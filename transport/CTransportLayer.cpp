@@ -68,6 +68,7 @@ CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReacto
 CTransportLayer::~CTransportLayer()
 {
     log(Poco::Message::PRIO_INFORMATION, "Disconnecting " + mPeerAddress);
+    publishWaiting(0);
     if (mPassEndQueued)
         mReactor.cancelPassEnd(*this);  // output not sent yet goes with the connection
     if (mTrimWatched)
@@ -532,6 +533,7 @@ void CTransportLayer::onPassEnd()
         mSession->runPendingDisconnects();  // destroys this object
         return;
     }
+    publishWaiting(waiting());
     if (mPassEndQueued)
         return;  // the sources gave more than the socket took at once: that pass end decides
     // A connection that sent in this pass keeps its output's storage; the end of the first later
@@ -544,6 +546,14 @@ void CTransportLayer::onPassEnd()
     // A source that still has packets is asked again on the next writable notice, even when the
     // socket took everything: nothing else would ask it.
     watchWritable(!mOut.empty() || !mBursts.empty());
+}
+
+void CTransportLayer::publishWaiting(std::size_t now)
+{
+    // Once per pass that sent, not per frame: the monitor needs no finer figure.
+    mSession->metrics().mOutputBytesWaiting.add(static_cast<std::uint64_t>(now) -
+                                                static_cast<std::uint64_t>(mPublishedWaiting));
+    mPublishedWaiting = now;
 }
 
 bool CTransportLayer::trimOutput()

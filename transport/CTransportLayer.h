@@ -195,6 +195,8 @@ private:
     // for the next pass. A socket error is a failed send that is logged and removed at once (this
     // object no longer exists then).
     void onPassEnd() override;
+    // Adds the change of this connection's waiting bytes to the session's published total.
+    void publishWaiting(std::size_t now);
     // A later pass has ended: frees the output's storage when it sent nothing since.
     bool trimOutput() override;
 
@@ -221,4 +223,5 @@ private:
     bool mWatchingWritable = false;
     bool mPassEndQueued = false;
     bool mTrimWatched = false;  // the trimmer asks trimOutput at the end of a later pass
+    std::size_t mPublishedWaiting = 0;  // this connection's part of the session's published total
 };

@@ -5,6 +5,7 @@
 #include "tests/client/CTestClient.h"
 #include "tests/e2e/CServerProcess.h"
 #include "tests/e2e/CServerTest.h"
+#include "tests/e2e/MonitorRequest.h"
 #include "tests/storage/CTestDataBase.h"
 
 #include <gtest/gtest.h>
@@ -73,11 +74,13 @@ protected:
             mDb.reopen();
     }
 
-    CServerProcess& startServer()
+    CServerProcess& startServer(bool monitor = false)
     {
         CServerProcess::Config config = CServerProcess::loopbackConfig();
         for (const auto& [key, value] : mDb.serverKeys())
             config[key] = value;
+        if (monitor)
+            config = withMonitor(config);
         mServer = std::make_unique<CServerProcess>(config);
         EXPECT_TRUE(mServer->startAndWaitReady());
         return *mServer;
@@ -235,3 +238,31 @@ TEST_F(DataBaseOutageTest, ChangesThatWaitAtShutdownAreStoredBeforeTheServerEnds
 }
 
 }  // namespace
+
+TEST_F(DataBaseOutageTest, HealthIsUnavailableWhileTheDatabaseIsDown)
+{
+    const std::uint16_t port = monitorPort(startServer(true).config());
+    auto anna = loggedIn("anna");
+    change(0, 1, {anna.get()});
+    ASSERT_TRUE(rowsCatchUp());
+    EXPECT_EQ(200, monitorRequest(port, "/healthz").status);
+
+    database("crash");
+    change(1, 2, {anna.get()});
+    ASSERT_TRUE(waitForLogged("Zandrel Server: Lost the connection to the state storage;"));
+    const CMonitorReply down = monitorRequest(port, "/healthz");
+    EXPECT_EQ(503, down.status);
+    EXPECT_EQ("the state storage has lost its database\n", down.body);
+    const std::string page = monitorRequest(port, "/metrics").body;
+    EXPECT_EQ(1, metricValue(page, "zandrel_storage_changes_waiting"));
+    EXPECT_GE(metricValue(page, "zandrel_storage_failures_total"), 1);
+
+    database("restart");
+    int status = 0;
+    for (const auto until = Clock::now() + 40s; Clock::now() < until && status != 200;
+         std::this_thread::sleep_for(100ms))
+        status = monitorRequest(port, "/healthz").status;
+    EXPECT_EQ(200, status);
+    EXPECT_TRUE(rowsCatchUp());
+    EXPECT_EQ(0, metricValue(monitorRequest(port, "/metrics").body, "zandrel_storage_changes_waiting"));
+}
