@@ -43,12 +43,12 @@ MetricFamily family(const char* name, const char* help, MetricType type, std::ve
 
 MetricFamily gauge(const char* name, const char* help, std::uint64_t value)
 {
-    return family(name, help, MetricType::Gauge, {{static_cast<double>(value)}});
+    return family(name, help, MetricType::Gauge, {{static_cast<double>(value), nullptr, {}}});
 }
 
 MetricFamily counter(const char* name, const char* help, std::uint64_t value)
 {
-    return family(name, help, MetricType::Counter, {{static_cast<double>(value)}});
+    return family(name, help, MetricType::Counter, {{static_cast<double>(value), nullptr, {}}});
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ std::string CMetricsText::render(const CServerMetrics& metrics, const CStorageFi
         family("zandrel_build_info", "The server's version, as a label; the value is always 1.", MetricType::Gauge,
                {{1.0, "version", version}}),
         family("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
-               MetricType::Gauge, {{startTime}}),
+               MetricType::Gauge, {{startTime, nullptr, {}}}),
         gauge("zandrel_connections", "Client connections open now.", metrics.mConnections.get()),
         gauge("zandrel_clients_logged_in", "Clients logged in now.", metrics.mLoggedIn.get()),
         gauge("zandrel_state_variables", "Shared fields the scene holds.", metrics.mStateVariables.get()),

@@ -140,7 +140,7 @@ TEST_F(MonitorTest, HealthIsOkAndMetricsFollowLoginsAndPackets)
     refused.hello();
     EXPECT_FALSE(refused.login("carl", "wrong"));
     anna->sendChat("hello");
-    bert->expectPacket('C');
+    bert->waitForPacket('C');
     anna->sendEvent("Box", "set_size", CTestValue::sfInt32(7));
     anna->waitForPacket('e');
 
@@ -161,13 +161,13 @@ TEST_F(MonitorTest, HealthIsOkAndMetricsFollowLoginsAndPackets)
 
     // A chat reaches both: two more packets out.
     bert->sendChat("again");
-    anna->expectPacket('C');
-    bert->expectPacket('C');
+    anna->waitForPacket('C');
+    bert->waitForPacket('C');
     EXPECT_EQ(sent + 2, awaitValue("zandrel_packets_sent_total", sent + 2));
 
     // A second login breaks the protocol; a client whose connection is reset is lost.
     auto dora = loggedIn("dora");
-    dora->login("dora", "dora", "", {}, {}, std::chrono::milliseconds(200));
+    dora->sendPacket(dora->packet('l').str("dora").str("dora").str("").vec3({}).vec3({}));
     EXPECT_EQ(1, awaitValue("zandrel_clients_dropped_total{reason=\"protocol_error\"}", 1));
     anna->socket().setLinger(true, 0);
     anna->close();
@@ -210,7 +210,9 @@ TEST_F(MonitorTest, AnswersOnlyGetOnItsTwoPaths)
         const CMonitorReply reply = get(c.path, c.method);
         EXPECT_EQ(c.status, reply.status) << c.method << " " << c.path;
         if (c.status == 405)
+        {
             EXPECT_EQ("GET", reply.allow);
+        }
     }
 }
 
@@ -279,10 +281,14 @@ TEST(Monitoring, BadKeysAreRefusedByName)
         ASSERT_FALSE(log.empty());
         EXPECT_EQ("Error", log.back().priority);
         if (c.expected)
+        {
             EXPECT_EQ(c.expected, log.back().text);
+        }
         else
+        {
             EXPECT_NE(std::string::npos, log.back().text.find(std::string("\"") + c.value + "\" for " + c.key))
                 << log.back().text;
+        }
     }
 }
 
