@@ -36,8 +36,8 @@ const char* const kPlainText = "text/plain; charset=utf-8";
 const char* const CMonitorServer::kConfigPort = "Zandrel.monitor.port";
 const char* const CMonitorServer::kConfigInterface = "Zandrel.monitor.interface";
 
-// The sources of the answers; shared by every request, read only.
-class CMonitorServer::CHandler : public Poco::Net::HTTPRequestHandler
+// The answers, from figures it only reads; one for every request, on both handler threads.
+class CMonitorServer::CHandler
 {
 public:
     CHandler(const CServerMetrics& metrics, const CWriteBehindStorage* storage, std::string version, double startTime)
@@ -45,7 +45,7 @@ public:
     {
     }
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) const
     {
         std::string path;
         try
@@ -95,11 +95,12 @@ private:
     const double mStartTime;
 };
 
-// The framework deletes each handler after its request; one handler serves them all.
+// The framework deletes each handler it is given after its request: each is a forwarder to the
+// one CHandler.
 class CMonitorServer::CFactory : public Poco::Net::HTTPRequestHandlerFactory
 {
 public:
-    explicit CFactory(CHandler& handler) : mHandler(handler) {}
+    explicit CFactory(const CHandler& handler) : mHandler(handler) {}
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
     {
@@ -110,17 +111,17 @@ private:
     class CForward : public Poco::Net::HTTPRequestHandler
     {
     public:
-        explicit CForward(CHandler& handler) : mHandler(handler) {}
+        explicit CForward(const CHandler& handler) : mHandler(handler) {}
         void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
         {
             mHandler.handleRequest(request, response);
         }
 
     private:
-        CHandler& mHandler;
+        const CHandler& mHandler;
     };
 
-    CHandler& mHandler;
+    const CHandler& mHandler;
 };
 
 CMonitorServer::CSettings CMonitorServer::readSettings(const Poco::Util::AbstractConfiguration& config)
