@@ -213,16 +213,6 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     const std::string interfaceText = config().getString(kConfigInterface, kDefaultInterface);
 
     CLogger& log = getLogger();
-    CMonitorServer::CSettings monitorSettings;
-    try
-    {
-        monitorSettings = CMonitorServer::readSettings(config());
-    }
-    catch (const std::invalid_argument& e)
-    {
-        log.error(e.what());
-        return EXIT_CONFIG;
-    }
     log.information("Zandrel Server: initializing...");
     const std::string behindAfterText =
         config().getString(kConfigBehindAfter, std::to_string(COverloadWatch::kDefaultBusyLimit.count()));
@@ -231,6 +221,16 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     {
         log.error(CLogger::format("Zandrel Server: Invalid value \"%s\" of %s: milliseconds from 0 to %d expected.",
                                   behindAfterText.c_str(), kConfigBehindAfter, kMaxBehindAfter));
+        return EXIT_CONFIG;
+    }
+    CMonitorServer::CSettings monitorSettings;
+    try
+    {
+        monitorSettings = CMonitorServer::readSettings(config());
+    }
+    catch (const std::invalid_argument& e)
+    {
+        log.error(e.what());
         return EXIT_CONFIG;
     }
     mSession = std::make_unique<CSession>();
