@@ -8,6 +8,7 @@
 #include "core/CLogger.h"
 #include "core/CRefPtr.h"
 #include "session/CAuthenticator.h"
+#include "session/CPasswordFileAuthenticator.h"
 #include "session/CPlugInAuthenticator.h"
 #include "session/CSession.h"
 #include "session/CSimpleDebugAuthenticator.h"
@@ -183,6 +184,9 @@ CRefPtr<CAuthenticator> ZandrelServerApp::createAuthenticator(const std::string&
     if (name == "PlugInAuthenticator")
         return CRefPtr<CAuthenticator>(
             new CPlugInAuthenticator(*this, config(), kConfigAuthenticator));
+    if (name == "PasswordFileAuthenticator")
+        return CRefPtr<CAuthenticator>(
+            new CPasswordFileAuthenticator(*this, config(), kConfigAuthenticator));
     throw std::runtime_error(
         CLogger::format("Unsupported authenticator type '%s' specified.", name.c_str()));
 }
@@ -266,9 +270,11 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         return EXIT_CONFIG;
     };
     CRefPtr<CAuthenticator> authenticator;
+    std::string authenticatorName;
     try
     {
-        std::string name = config().getString(kConfigAuthenticatorName, "");
+        std::string& name = authenticatorName;
+        name = config().getString(kConfigAuthenticatorName, "");
         if (name.empty())
         {
             log.information("Zandrel Server:   No authenticator specified. Using internal dummy authentificator.");
@@ -353,6 +359,10 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     const Poco::Net::SocketAddress bound = listener.address();
     log.information(CLogger::format("Zandrel Server:   Binding to interface %s:%hu...",
                                     bound.host().toString().c_str(), bound.port()));
+    if (authenticatorName == "DummyAuthenticator" && !bound.host().isLoopback())
+        log.warning(CLogger::format("Zandrel Server:   The debug authenticator serves %s, which is not a loopback "
+                                    "address: anyone who reaches it can log in under any name.",
+                                    bound.host().toString().c_str()));
 
     StartStopMessageWriter writer(*this, reactor);
     log.information("Zandrel Server:   ... done.");

@@ -6,6 +6,42 @@
 #include <map>
 #include <mutex>
 
+namespace
+{
+bool breaksLine(unsigned char c)
+{
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
+void appendHex(std::string& out, unsigned char c)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    out += "\\x";
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xF];
+}
+
+// The text with every line end and other control character written as \xNN; unchanged (and not
+// copied) when it has none.
+const std::string& asOneLine(const std::string& text, std::string& escaped)
+{
+    bool clean = true;
+    for (const char c : text)
+        clean = clean && !breaksLine(static_cast<unsigned char>(c));
+    if (clean)
+        return text;
+    escaped.clear();
+    for (const char c : text)
+    {
+        if (breaksLine(static_cast<unsigned char>(c)))
+            appendHex(escaped, static_cast<unsigned char>(c));
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+}  // namespace
+
 // Shared by every CLogger over one framework logger.
 class CLogger::CBlockGate
 {
@@ -77,10 +113,16 @@ void CLogger::log(const std::string& text, Poco::Message::Priority priority)
     beginLine();
     if (mLogger.getLevel() < static_cast<int>(priority) || !mLogger.getChannel())
         return;
+    std::string escaped;
+    keepOrWrite(Poco::Message(mLogger.name(), asOneLine(text, escaped), priority));
+}
+
+void CLogger::keepOrWrite(const Poco::Message& message)
+{
     if (mBlocks == tBlocks::Whole)
-        mKept.emplace_back(mLogger.name(), text, priority);
+        mKept.push_back(message);
     else
-        mLogger.log(Poco::Message(mLogger.name(), text, priority));
+        mLogger.log(message);
 }
 
 void CLogger::log(const Poco::Message& message)
@@ -88,10 +130,32 @@ void CLogger::log(const Poco::Message& message)
     beginLine();
     if (mLogger.getLevel() < static_cast<int>(message.getPriority()) || !mLogger.getChannel())
         return;
-    if (mBlocks == tBlocks::Whole)
-        mKept.push_back(message);
+    std::string escaped;
+    if (&asOneLine(message.getText(), escaped) == &escaped)
+    {
+        Poco::Message copy(message);
+        copy.setText(escaped);
+        keepOrWrite(copy);
+    }
     else
-        mLogger.log(message);
+    {
+        keepOrWrite(message);
+    }
+}
+
+std::string CLogger::quote(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (const char c : text)
+    {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        if (breaksLine(static_cast<unsigned char>(c)))
+            appendHex(quoted, static_cast<unsigned char>(c));
+        else
+            quoted += c;
+    }
+    return quoted + '"';
 }
 
 bool CLogger::logSeparator()

@@ -24,6 +24,10 @@
 // The gate is touched only at the first line of a block and at its separator: a notification
 // that logs nothing costs no lock.
 //
+// Every line stays one line: a control character in a text (a line end in a hostile user name)
+// is written as \xNN, so that no text can forge a line of its own for log readers and tools
+// that act on lines (fail2ban).
+//
 // Threads: one CLogger object is used by one thread at a time (the application's passes from
 // the main thread to the network thread and back with the thread's start and join); distinct
 // objects may log from distinct threads at once. A Whole logger's separator waits while a Direct
@@ -71,6 +75,10 @@ public:
     // The framework logger written to; not owned, it lives as long as the framework's registry.
     Poco::Logger& framework() const { return mLogger; }
 
+    // The text in double quotes with '"' and '\\' escaped by a backslash and control characters
+    // as \xNN: a value that a reader of the line can tell from the text around it.
+    static std::string quote(const std::string& text);
+
     // printf-style formatting for log lines ("Zandrel Server: Number of users in session: %u").
     static std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -80,6 +88,8 @@ private:
     // Sets the flag; the first line of a Direct block registers the block with the gate.
     void beginLine();
     void writeKept(bool wait);
+    // A line that passed the level test: kept (Whole) or written (Direct).
+    void keepOrWrite(const Poco::Message& message);
     // A Direct block ends: Whole blocks that wait for it may go.
     void closeDirectBlock();
 

@@ -14,7 +14,8 @@ class IServerApplication;
 // and the configuration prefix under which their own keys live.
 //
 // Created on the main thread at start-up; authenticate runs on the network thread, one call at a
-// time; destroyed on the main thread after the network thread has ended.
+// time; reload on the thread that handles the operator's reload request, possibly while
+// authenticate runs; destroyed on the main thread after the network thread has ended.
 class CAuthenticator : public CRefCountible
 {
 public:
@@ -31,6 +32,11 @@ public:
     virtual void authenticate(const std::string& user, const std::string& password,
                               const std::string& loginData, bool& accepted, std::string& userName,
                               std::string& avatarUrl) = 0;
+
+    // Reads the authenticator's own data again on the operator's request (SIGHUP), logging
+    // through the given logger, which belongs to the calling thread. Never throws: what cannot
+    // be read again is logged and the data read before stays. This default has nothing to read.
+    virtual void reload(CLogger& /*log*/) {}
 
     Poco::Util::LayeredConfiguration& getConfig() const { return mConfig; }
     CLogger& getLogger() const;

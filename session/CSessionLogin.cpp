@@ -28,6 +28,14 @@ void writeVec3f(CPacketWriter& packet, const Vec3f& vector)
 
 // The only chat message type the server relays.
 constexpr uint8_t kChatMessageText = 1;
+
+// The address of "host:port" or "[v6 host]:port", as tools that ban addresses want it.
+std::string hostOf(const std::string& peerAddress)
+{
+    if (!peerAddress.empty() && peerAddress.front() == '[')
+        return peerAddress.substr(1, peerAddress.find(']') - 1);
+    return peerAddress.substr(0, peerAddress.rfind(':'));
+}
 }  // namespace
 
 void CSession::writeJoin(CPacketWriter& packet, const CClientInfo& about)
@@ -78,6 +86,9 @@ bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
         mMetrics.mLoginsRefused.add(1);
         logInfo(CLogger::format("Zandrel Server: Client [%s], log-in as \"%s\" failed.",
                                 idText.c_str(), user.c_str()));
+        // For fail2ban: the address first, the name (the client's own text) quoted after it.
+        logWarning(CLogger::format("Zandrel Server: Refused log-in from %s as %s.",
+                                   hostOf(client.mPeerAddress).c_str(), CLogger::quote(user).c_str()));
         refuse();
         return false;
     }

@@ -241,3 +241,34 @@ TEST(LoggerFormatTest, FillsPrintfFormatsOfAnyLength)
 }
 
 }  // namespace
+
+namespace
+{
+// A text from a client (a user name) can hold a line end: it must not start a line of its own,
+// which a tool that acts on lines would take for the server's.
+TEST_F(LoggerTest, ALineEndInATextNeverStartsALine)
+{
+    mLogger.warning("Client [x], log-in as \"a\r\n2026-01-01 00:00:00.000 [Warning] forged\" failed.\x7f\t.");
+    mLogger.log(Poco::Message("plug-in", "two\nlines", Poco::Message::PRIO_ERROR));
+    EXPECT_EQ((std::vector<std::string>{
+                  "Client [x], log-in as \"a\\x0d\\x0a2026-01-01 00:00:00.000 [Warning] forged\" failed.\\x7f\t.",
+                  "two\\x0alines"}),
+              mChannel->texts());
+    EXPECT_EQ("plug-in", mChannel->mMessages[1].getSource());
+    EXPECT_EQ(Poco::Message::PRIO_ERROR, mChannel->mMessages[1].getPriority());
+}
+
+TEST(LoggerQuoteTest, QuotedTextCannotEndItsQuotes)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"bob", "\"bob\""},
+        {"", "\"\""},
+        {"b\"ob\" from 6.6.6.6", "\"b\\\"ob\\\" from 6.6.6.6\""},
+        {"back\\slash\\", "\"back\\\\slash\\\\\""},
+        {"line\nend", "\"line\\x0aend\""},
+        {"J\xc3\xb6rg", "\"J\xc3\xb6rg\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, CLogger::quote(c.first)) << c.first;
+}
+}  // namespace
