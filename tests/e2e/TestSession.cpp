@@ -72,6 +72,7 @@ TEST_F(SessionTest, HelloAndLoginAnswerAndLog)
         "Connection from " + client->socket().address().toString(),
         "--",
         "Zandrel Server: Client [" + id + "], log-in as \"alice\" failed.",
+        "Zandrel Server: Refused log-in from 127.0.0.1 as \"alice\".",
         "--",
         "Zandrel Server: Client [" + id + "], log-in as \"alice\" accepted.",
         "Zandrel Server: Number of users in session: 1",

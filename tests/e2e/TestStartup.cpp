@@ -388,6 +388,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OverloadLimitNotANumber", {{"Zandrel.overload.behindAfterMillis", "soon"}}, 78,
                     {{"Error", "Zandrel Server: Invalid value \"soon\" of Zandrel.overload.behindAfterMillis: "
                                "milliseconds from 0 to 60000 expected."}}},
+        RefusalCase{"PasswordFileWithoutKey", {{"Zandrel.authenticator.name", "PasswordFileAuthenticator"}},
+                    78,
+                    {{"Information", "Zandrel Server:   Loading authenticator 'PasswordFileAuthenticator'..."},
+                     {"Error", "Zandrel Server: Cannot load Authenticator module: Zandrel.authenticator.passwordFile "
+                               "is not set: it must name the password file."}}},
+        RefusalCase{"PasswordFileMissing",
+                    {{"Zandrel.authenticator.name", "PasswordFileAuthenticator"},
+                     {"Zandrel.authenticator.passwordFile", "/nonexistent/zandrel-passwords"}},
+                    78,
+                    {{"Error", "Zandrel Server: Cannot load Authenticator module: Zandrel.authenticator.passwordFile: "
+                               "cannot use the password file '/nonexistent/zandrel-passwords': No such file or "
+                               "directory"}}},
+        RefusalCase{"PasswordFileWithoutUsers",
+                    {{"Zandrel.authenticator.name", "PasswordFileAuthenticator"},
+                     {"Zandrel.authenticator.passwordFile", "/dev/null"}},
+                    78,
+                    {{"Error", "Zandrel Server: Cannot load Authenticator module: Zandrel.authenticator.passwordFile: "
+                               "cannot use the password file '/dev/null': no user:hash line"}}},
         RefusalCase{"PortNotANumber", {{"Zandrel.port", "twelve"}}, 70,
                     {{"Error", "Syntax error: Not a valid integer: twelve"}}},
         // Not a host name at all, so the resolver refuses it without asking a name server.

@@ -6,6 +6,7 @@
 #include "core/CRefPtr.h"
 #include "session/CPasswordHash.h"
 #include "session/IServerApplication.h"
+#include "tests/session/AuthenticatorTestSupport.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -43,23 +44,6 @@ public:
     std::vector<std::string> mLines;
 };
 
-class FakeApplication final : public IServerApplication
-{
-public:
-    explicit FakeApplication(Poco::Logger& logger) : mLogger(logger) {}
-    CLogger& getLogger() override { return mLogger; }
-    CSession* getSession() override { return nullptr; }
-
-private:
-    CLogger mLogger;
-};
-
-struct Login
-{
-    bool mAccepted = false;
-    std::string mUserName = "kept";
-    std::string mAvatarUrl = "kept too";
-};
 
 class PasswordFileAuthenticatorTest : public ::testing::Test
 {
@@ -109,13 +93,6 @@ protected:
         return "constructed";
     }
 
-    static Login login(CAuthenticator& authenticator, const std::string& user, const std::string& password)
-    {
-        Login result;
-        authenticator.authenticate(user, password, "", result.mAccepted, result.mUserName, result.mAvatarUrl);
-        return result;
-    }
-
     fs::path mDir;
     Poco::Logger& mPocoLogger = Poco::Logger::get("zandrel.passwordfile.test");
     Poco::AutoPtr<RecordingChannel> mChannel{new RecordingChannel};
@@ -145,10 +122,10 @@ TEST_P(PasswordFileHashTest, AcceptsOnlyTheRightPassword)
           "\n");
     const auto authenticator = make();
 
-    const Login right = login(*authenticator, "alice", "s3cret pass");
-    EXPECT_TRUE(right.mAccepted);
-    EXPECT_EQ("alice", right.mUserName);
-    EXPECT_EQ("", right.mAvatarUrl);
+    const LoginResult right = login(*authenticator, "alice", "s3cret pass");
+    EXPECT_TRUE(right.accepted);
+    EXPECT_EQ("alice", right.userName);
+    EXPECT_EQ("", right.avatarUrl);
 
     const struct
     {
@@ -161,10 +138,10 @@ TEST_P(PasswordFileHashTest, AcceptsOnlyTheRightPassword)
     };
     for (const auto& r : refused)
     {
-        const Login result = login(*authenticator, r.mUser, r.mPassword);
-        EXPECT_FALSE(result.mAccepted) << r.mUser << " / " << r.mPassword;
-        EXPECT_EQ("kept", result.mUserName);
-        EXPECT_EQ("kept too", result.mAvatarUrl);
+        const LoginResult result = login(*authenticator, r.mUser, r.mPassword);
+        EXPECT_FALSE(result.accepted) << r.mUser << " / " << r.mPassword;
+        EXPECT_EQ("kept", result.userName);
+        EXPECT_EQ("kept too", result.avatarUrl);
     }
 }
 
@@ -198,22 +175,22 @@ TEST_F(PasswordFileAuthenticatorTest, ReloadSwapsTheUsersAndKeepsTheLastGoodSet)
     write(alice);
     const auto authenticator = make();
     CLogger log(mPocoLogger);
-    EXPECT_FALSE(login(*authenticator, "bob", "b-pw").mAccepted);
+    EXPECT_FALSE(login(*authenticator, "bob", "b-pw").accepted);
 
     write(bob);
     authenticator->reload(log);
-    EXPECT_TRUE(login(*authenticator, "bob", "b-pw").mAccepted);
-    EXPECT_FALSE(login(*authenticator, "alice", "a-pw").mAccepted);
+    EXPECT_TRUE(login(*authenticator, "bob", "b-pw").accepted);
+    EXPECT_FALSE(login(*authenticator, "alice", "a-pw").accepted);
 
     for (const std::string& broken : {std::string("bob\n"), std::string("# all gone\n"), bob + bob})
     {
         write(broken);
         authenticator->reload(log);
-        EXPECT_TRUE(login(*authenticator, "bob", "b-pw").mAccepted) << broken;
+        EXPECT_TRUE(login(*authenticator, "bob", "b-pw").accepted) << broken;
     }
     fs::remove(path());
     authenticator->reload(log);
-    EXPECT_TRUE(login(*authenticator, "bob", "b-pw").mAccepted);
+    EXPECT_TRUE(login(*authenticator, "bob", "b-pw").accepted);
 
     const std::string kept = "Zandrel Server: Cannot read the password file '" + path() + "' again, the users read before stay: ";
     EXPECT_EQ((std::vector<std::string>{
@@ -239,7 +216,7 @@ TEST_F(PasswordFileAuthenticatorTest, ChecksRunWhileTheFileIsReadAgain)
         checkers.emplace_back([&] {
             while (!stop)
             {
-                if (!login(*authenticator, "alice", "a-pw").mAccepted)
+                if (!login(*authenticator, "alice", "a-pw").accepted)
                     ADD_FAILURE() << "alice refused";
                 login(*authenticator, "bob", "b-pw");  // in or out, as the reload goes
             }
@@ -255,7 +232,7 @@ TEST_F(PasswordFileAuthenticatorTest, ChecksRunWhileTheFileIsReadAgain)
         t.join();
     write(alice);
     authenticator->reload(log);
-    EXPECT_FALSE(login(*authenticator, "bob", "b-pw").mAccepted);
+    EXPECT_FALSE(login(*authenticator, "bob", "b-pw").accepted);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/CLogger.h"
 #include "core/CRefPtr.h"
 #include "session/IServerApplication.h"
+#include "tests/session/AuthenticatorTestSupport.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -74,17 +75,6 @@ private:
     mutable std::map<std::string, int> mReads;
 };
 
-class FakeApplication final : public IServerApplication
-{
-public:
-    explicit FakeApplication(Poco::Logger& logger) : mLogger(logger) {}
-    CLogger& getLogger() override { return mLogger; }
-    CSession* getSession() override { return nullptr; }
-
-private:
-    CLogger mLogger;
-};
-
 // Whether the dynamic loader holds the library now.
 bool isLoaded(const fs::path& library)
 {
@@ -100,13 +90,6 @@ std::string failureText(const std::exception& e)
     const auto* framework = dynamic_cast<const Poco::Exception*>(&e);
     return framework ? framework->displayText() : e.what();
 }
-
-struct LoginResult
-{
-    bool accepted = false;
-    std::string userName = "kept";
-    std::string avatarUrl = "kept too";
-};
 
 // An application directory with the plug-ins below it ("plugins/") and one beside it.
 class PlugInAuthenticatorTest : public ::testing::Test
@@ -161,15 +144,6 @@ protected:
     int reads(const std::string& dataKey) const
     {
         return mSettings->reads("Zandrel.authenticator.Data." + dataKey);
-    }
-
-    static LoginResult login(CAuthenticator& authenticator, const std::string& user,
-                             const std::string& password, const std::string& loginData = "")
-    {
-        LoginResult result;
-        authenticator.authenticate(user, password, loginData, result.accepted, result.userName,
-                                   result.avatarUrl);
-        return result;
     }
 
     std::vector<std::string> texts() const

@@ -16,7 +16,8 @@ TEST_F(SessionTest, LoginRefusedThenAccepted)
 
     EXPECT_FALSE(login(p, "bob", "wrong"));
     EXPECT_EQ(p.take(), Lines{"A 1"});
-    EXPECT_EQ(takeLog(), Lines{"I Zandrel Server: Client " + idText(p) + ", log-in as \"bob\" failed."});
+    EXPECT_EQ(takeLog(), (Lines{"I Zandrel Server: Client " + idText(p) + ", log-in as \"bob\" failed.",
+                                "W Zandrel Server: Refused log-in from 127.0.0.1 as \"bob\"."}));
     EXPECT_EQ(mSession.findClient(p.mId)->mState, 2u);
 
     // Tried again from the start.
@@ -48,7 +49,8 @@ TEST_F(SessionTest, LoginWithoutAuthenticatorIsRefused)
     EXPECT_FALSE(login(p, "bob", "bob"));
     EXPECT_EQ(p.take(), Lines{"A 1"});
     EXPECT_EQ(takeLog(), (Lines{"C Have no CAuthenticator module associated. Cannot authenticate user.",
-                                "I Zandrel Server: Client " + idText(p) + ", log-in as \"bob\" failed."}));
+                                "I Zandrel Server: Client " + idText(p) + ", log-in as \"bob\" failed.",
+                                "W Zandrel Server: Refused log-in from 127.0.0.1 as \"bob\"."}));
 }
 
 TEST_F(SessionTest, NewcomerLearnsWhoIsThereAndTheSessionIds)
