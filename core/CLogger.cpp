@@ -21,25 +21,6 @@ void appendHex(std::string& out, unsigned char c)
     out += kDigits[c & 0xF];
 }
 
-// The text with every line end and other control character written as \xNN; unchanged (and not
-// copied) when it has none.
-const std::string& asOneLine(const std::string& text, std::string& escaped)
-{
-    bool clean = true;
-    for (const char c : text)
-        clean = clean && !breaksLine(static_cast<unsigned char>(c));
-    if (clean)
-        return text;
-    escaped.clear();
-    for (const char c : text)
-    {
-        if (breaksLine(static_cast<unsigned char>(c)))
-            appendHex(escaped, static_cast<unsigned char>(c));
-        else
-            escaped += c;
-    }
-    return escaped;
-}
 }  // namespace
 
 // Shared by every CLogger over one framework logger.
@@ -113,16 +94,10 @@ void CLogger::log(const std::string& text, Poco::Message::Priority priority)
     beginLine();
     if (mLogger.getLevel() < static_cast<int>(priority) || !mLogger.getChannel())
         return;
-    std::string escaped;
-    keepOrWrite(Poco::Message(mLogger.name(), asOneLine(text, escaped), priority));
-}
-
-void CLogger::keepOrWrite(const Poco::Message& message)
-{
     if (mBlocks == tBlocks::Whole)
-        mKept.push_back(message);
+        mKept.emplace_back(mLogger.name(), text, priority);
     else
-        mLogger.log(message);
+        mLogger.log(Poco::Message(mLogger.name(), text, priority));
 }
 
 void CLogger::log(const Poco::Message& message)
@@ -130,17 +105,23 @@ void CLogger::log(const Poco::Message& message)
     beginLine();
     if (mLogger.getLevel() < static_cast<int>(message.getPriority()) || !mLogger.getChannel())
         return;
-    std::string escaped;
-    if (&asOneLine(message.getText(), escaped) == &escaped)
-    {
-        Poco::Message copy(message);
-        copy.setText(escaped);
-        keepOrWrite(copy);
-    }
+    if (mBlocks == tBlocks::Whole)
+        mKept.push_back(message);
     else
+        mLogger.log(message);
+}
+
+std::string CLogger::oneLine(const std::string& text)
+{
+    std::string line;
+    for (const char c : text)
     {
-        keepOrWrite(message);
+        if (breaksLine(static_cast<unsigned char>(c)))
+            appendHex(line, static_cast<unsigned char>(c));
+        else
+            line += c;
     }
+    return line;
 }
 
 std::string CLogger::quote(const std::string& text)
@@ -150,12 +131,9 @@ std::string CLogger::quote(const std::string& text)
     {
         if (c == '"' || c == '\\')
             quoted += '\\';
-        if (breaksLine(static_cast<unsigned char>(c)))
-            appendHex(quoted, static_cast<unsigned char>(c));
-        else
-            quoted += c;
+        quoted += c;
     }
-    return quoted + '"';
+    return oneLine(quoted) + '"';
 }
 
 bool CLogger::logSeparator()

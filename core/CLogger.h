@@ -24,10 +24,6 @@
 // The gate is touched only at the first line of a block and at its separator: a notification
 // that logs nothing costs no lock.
 //
-// Every line stays one line: a control character in a text (a line end in a hostile user name)
-// is written as \xNN, so that no text can forge a line of its own for log readers and tools
-// that act on lines (fail2ban).
-//
 // Threads: one CLogger object is used by one thread at a time (the application's passes from
 // the main thread to the network thread and back with the thread's start and join); distinct
 // objects may log from distinct threads at once. A Whole logger's separator waits while a Direct
@@ -75,8 +71,12 @@ public:
     // The framework logger written to; not owned, it lives as long as the framework's registry.
     Poco::Logger& framework() const { return mLogger; }
 
-    // The text in double quotes with '"' and '\\' escaped by a backslash and control characters
-    // as \xNN: a value that a reader of the line can tell from the text around it.
+    // A client's text (a user name) for a log line: line ends and other control characters as
+    // \xNN, so that it cannot start a line of its own, which log readers and tools that act on
+    // lines (fail2ban) would take for the server's. Tabs stay.
+    static std::string oneLine(const std::string& text);
+    // The text in double quotes with '"' and '\\' escaped by a backslash, on one line as above:
+    // a value that a reader can always tell from the text around it.
     static std::string quote(const std::string& text);
 
     // printf-style formatting for log lines ("Zandrel Server: Number of users in session: %u").
@@ -88,8 +88,6 @@ private:
     // Sets the flag; the first line of a Direct block registers the block with the gate.
     void beginLine();
     void writeKept(bool wait);
-    // A line that passed the level test: kept (Whole) or written (Direct).
-    void keepOrWrite(const Poco::Message& message);
     // A Direct block ends: Whole blocks that wait for it may go.
     void closeDirectBlock();
 

@@ -84,8 +84,9 @@ bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
     if (!accepted)
     {
         mMetrics.mLoginsRefused.add(1);
+        // The name as received, but on one line: a line end in it would forge a line of its own.
         logInfo(CLogger::format("Zandrel Server: Client [%s], log-in as \"%s\" failed.",
-                                idText.c_str(), user.c_str()));
+                                idText.c_str(), CLogger::oneLine(user).c_str()));
         // For fail2ban: the address first, the name (the client's own text) quoted after it.
         logWarning(CLogger::format("Zandrel Server: Refused log-in from %s as %s.",
                                    hostOf(client.mPeerAddress).c_str(), CLogger::quote(user).c_str()));

@@ -240,26 +240,11 @@ TEST(LoggerFormatTest, FillsPrintfFormatsOfAnyLength)
     EXPECT_EQ("<" + longText + ">", CLogger::format("<%s>", longText.c_str()));
 }
 
-}  // namespace
-
-namespace
+// A client's text (a user name) can hold a line end and quotes: in a log line it must neither
+// start a line of its own nor end its quotes, or a tool that acts on lines would be fooled.
+TEST(LoggerQuoteTest, AClientsTextStaysOnItsLineAndInItsQuotes)
 {
-// A text from a client (a user name) can hold a line end: it must not start a line of its own,
-// which a tool that acts on lines would take for the server's.
-TEST_F(LoggerTest, ALineEndInATextNeverStartsALine)
-{
-    mLogger.warning("Client [x], log-in as \"a\r\n2026-01-01 00:00:00.000 [Warning] forged\" failed.\x7f\t.");
-    mLogger.log(Poco::Message("plug-in", "two\nlines", Poco::Message::PRIO_ERROR));
-    EXPECT_EQ((std::vector<std::string>{
-                  "Client [x], log-in as \"a\\x0d\\x0a2026-01-01 00:00:00.000 [Warning] forged\" failed.\\x7f\t.",
-                  "two\\x0alines"}),
-              mChannel->texts());
-    EXPECT_EQ("plug-in", mChannel->mMessages[1].getSource());
-    EXPECT_EQ(Poco::Message::PRIO_ERROR, mChannel->mMessages[1].getPriority());
-}
-
-TEST(LoggerQuoteTest, QuotedTextCannotEndItsQuotes)
-{
+    EXPECT_EQ("a\\x0d\\x0a2026-01-01 [Warning] forged\\x7f\t\"", CLogger::oneLine("a\r\n2026-01-01 [Warning] forged\x7f\t\""));
     const std::pair<std::string, std::string> cases[] = {
         {"bob", "\"bob\""},
         {"", "\"\""},
