@@ -2,6 +2,9 @@
 
 #include "bench/CLoadRun.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,12 +30,30 @@ constexpr std::size_t kMaxIncomplete = 16 * 1024 * 1024;
 constexpr Ms kRoomWaitLimit{1000};
 // At rate 0, the most packets a client queues per pass, so that reading goes on.
 constexpr int kMaxPerPass = 64;
+
+// One client context for every TLS connection of the tool: no certificate check (the tool
+// measures the server, on loopback), TLS 1.2 or later.
+SSL_CTX* clientContext()
+{
+    static SSL_CTX* const context = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        if (!c)
+            throw std::runtime_error("cannot set up TLS");
+        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        return c;
+    }();
+    return context;
+}
 }  // namespace
 
 CLoadClient::CLoadClient(CLoadRun& run, unsigned index) : mRun(run), mIndex(index) {}
 
 CLoadClient::~CLoadClient()
 {
+    if (mSsl)
+        SSL_free(mSsl);
     if (mFd >= 0)
         ::close(mFd);
 }
@@ -47,9 +68,52 @@ void CLoadClient::connect(const sockaddr* address, socklen_t length)
     if (::connect(mFd, address, length) != 0 && errno != EINPROGRESS)
         throw std::runtime_error("cannot connect to " + mRun.options().host + ":" + std::to_string(mRun.options().port)
                                  + ": " + std::strerror(errno));
+    if (mRun.options().tls)
+    {
+        mSsl = SSL_new(clientContext());
+        if (!mSsl || SSL_set_fd(mSsl, mFd) != 1)
+            throw std::runtime_error("cannot set up TLS for a connection");
+        SSL_set_connect_state(mSsl);
+    }
     mConnecting = true;
     mWantsWrite = true;
     queueHandshake();
+}
+
+ssize_t CLoadClient::readSome(std::uint8_t* into, std::size_t n)
+{
+    if (!mSsl)
+        return ::recv(mFd, into, n, 0);
+    std::size_t got = 0;
+    if (SSL_read_ex(mSsl, into, n, &got) == 1)
+        return static_cast<ssize_t>(got);
+    const int error = SSL_get_error(mSsl, 0);
+    ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN)
+        return 0;
+    errno = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? EAGAIN
+          : error == SSL_ERROR_SYSCALL && errno != 0                      ? errno
+                                                                          : EPROTO;
+    return -1;
+}
+
+ssize_t CLoadClient::writeSome(const std::uint8_t* data, std::size_t n)
+{
+    if (!mSsl)
+        return ::send(mFd, data, n, MSG_NOSIGNAL);
+    mTlsWaitsToRead = false;
+    std::size_t sent = 0;
+    if (SSL_write_ex(mSsl, data, n, &sent) == 1)
+        return static_cast<ssize_t>(sent);
+    const int error = SSL_get_error(mSsl, 0);
+    ERR_clear_error();
+    // During the handshake a write waits for the server's answer: the next pass tries again
+    // after the read, instead of spinning on a socket that is writable all along.
+    mTlsWaitsToRead = error == SSL_ERROR_WANT_READ;
+    errno = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? EAGAIN
+          : error == SSL_ERROR_SYSCALL && errno != 0                      ? errno
+                                                                          : EPROTO;
+    return -1;
 }
 
 bool CLoadClient::finishConnect()
@@ -202,7 +266,7 @@ bool CLoadClient::receive(Bytes& buffer)
         if (buffer.size() < kept + kReadSize)
             buffer.resize(kept + kReadSize);
         std::copy(mIncomplete.begin(), mIncomplete.end(), buffer.begin());
-        const ssize_t n = ::recv(mFd, buffer.data() + kept, kReadSize, 0);
+        const ssize_t n = readSome(buffer.data() + kept, kReadSize);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -235,7 +299,8 @@ bool CLoadClient::receive(Bytes& buffer)
             return false;
         }
         // A read that did not fill the space has emptied the socket: no further call to learn that.
-        if (static_cast<std::size_t>(n) < kReadSize)
+        // (A TLS read gives one record at most.)
+        if (!mSsl && static_cast<std::size_t>(n) < kReadSize)
             return true;
     }
     return true;
@@ -247,12 +312,12 @@ bool CLoadClient::flush()
         return true;  // the handshake waits for the connect
     while (mOutputSent < mOutput.size())
     {
-        const ssize_t n = ::send(mFd, mOutput.data() + mOutputSent, mOutput.size() - mOutputSent, MSG_NOSIGNAL);
+        const ssize_t n = writeSome(mOutput.data() + mOutputSent, mOutput.size() - mOutputSent);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         {
-            mWantsWrite = true;
+            mWantsWrite = !mTlsWaitsToRead;
             return true;
         }
         if (n < 0)

@@ -4,6 +4,7 @@
 #include "bench/LoadWire.h"
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string>
 
 class CLoadRun;
+typedef struct ssl_st SSL;
 
 // One connection of the load and its counters; the protocol drivers derive from it and supply
 // the handshake, the load packet, the goodbye and the parsing of what the server sends.
@@ -104,8 +106,14 @@ protected:
 
 private:
     void queueLoad(Clock::time_point now);
+    // recv and send, or TLS reads and writes with --tls: the byte count, 0 when the server
+    // closed, -1 with errno (EAGAIN when nothing moves now).
+    ssize_t readSome(std::uint8_t* into, std::size_t n);
+    ssize_t writeSome(const std::uint8_t* data, std::size_t n);
 
     int mFd = -1;
+    SSL* mSsl = nullptr;  // with --tls; its handshake runs inside the first reads and writes
+    bool mTlsWaitsToRead = false;  // the last TLS write needs the server's answer first
     bool mConnecting = false;
     bool mGreeted = false;
     bool mLoggedIn = false;

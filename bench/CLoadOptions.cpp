@@ -38,6 +38,8 @@ const char* const kHelp =
     "                   under way and sends the next when one comes back to it (events and\n"
     "                   publications come back to their sender; needs --packets=events with\n"
     "                   zandrel)\n"
+    "  --tls            the server's port speaks TLS: every client does a TLS handshake first\n"
+    "                   (the server's certificate is not checked), then speaks the protocol\n"
     "  --idle           the clients connect (and log in or subscribe) and send nothing; they read\n"
     "                   for --seconds. \"logged in\" is printed once all are connected\n"
     "  --storm=K        a reconnect storm instead of a load: every client connects at once, and\n"
@@ -101,9 +103,9 @@ CLoadOptions CLoadOptions::parse(int argc, char** argv, bool& help)
             help = true;
             continue;
         }
-        if (arg == "--idle")
+        if (arg == "--idle" || arg == "--tls")
         {
-            o.idle = true;
+            (arg == "--idle" ? o.idle : o.tls) = true;
             continue;
         }
         std::string value;

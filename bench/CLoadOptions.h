@@ -42,6 +42,7 @@ public:
     unsigned inFlight = 0;  // 0: --window decides
     double limit = 120;     // seconds allowed for connecting and logging in
     bool idle = false;
+    bool tls = false;  // every connection speaks TLS first
 
     // Throws std::invalid_argument with a message for the user. help is set for -h/--help.
     static CLoadOptions parse(int argc, char** argv, bool& help);

@@ -26,11 +26,17 @@ void CTestClient::connect(const std::string& host, std::uint16_t port, Ms timeou
     mConnected = true;
 }
 
+void CTestClient::startTls(const std::string& caFile)
+{
+    mTls = std::make_unique<CTestTls>(mSocket.impl()->sockfd(), caFile);
+}
+
 void CTestClient::close()
 {
     if (!mConnected)
         return;
     mConnected = false;
+    mTls.reset();
     try
     {
         mSocket.close();
@@ -43,6 +49,11 @@ void CTestClient::close()
 
 void CTestClient::sendRaw(const CTestBytes& bytes)
 {
+    if (mTls)
+    {
+        mTls->write(bytes.data(), bytes.size());
+        return;
+    }
     std::size_t sent = 0;
     while (sent < bytes.size())
     {
@@ -168,14 +179,24 @@ bool CTestClient::receiveMore(std::chrono::steady_clock::time_point deadline)
     if (!mConnected || mClosedByServer)
         return false;
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()
-        || !mSocket.poll(toSpan(left), Poco::Net::Socket::SELECT_READ))
+    const bool buffered = mTls && mTls->hasBuffered();
+    if (!buffered
+        && (left <= std::chrono::steady_clock::duration::zero()
+            || !mSocket.poll(toSpan(left), Poco::Net::Socket::SELECT_READ)))
         return false;
     std::uint8_t buffer[4096];
     int n = 0;
     try
     {
-        n = mSocket.receiveBytes(buffer, sizeof buffer);
+        if (mTls)
+        {
+            const long got = mTls->read(buffer, sizeof buffer);
+            if (got < 0)
+                return true;  // a record without data: the caller looks again until its deadline
+            n = static_cast<int>(got);
+        }
+        else
+            n = mSocket.receiveBytes(buffer, sizeof buffer);
     }
     catch (const Poco::Net::ConnectionResetException&)
     {

@@ -3,12 +3,14 @@
 #include "tests/client/CTestFraming.h"
 #include "tests/client/CTestHttp.h"
 #include "tests/client/CTestPacket.h"
+#include "tests/client/CTestTls.h"
 #include "tests/client/CTestValue.h"
 
 #include <Poco/Net/StreamSocket.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -53,6 +55,11 @@ public:
 
     // Connects; throws the socket library's exception when the server cannot be reached.
     void connect(const std::string& host, std::uint16_t port, Ms timeout = kDefaultTimeout);
+    // Speaks TLS from now on (a server's TLS port), trusting the certificate in caFile for
+    // "localhost". Throws std::runtime_error when the handshake fails.
+    void startTls(const std::string& caFile);
+    // The TLS state once startTls has succeeded, else null.
+    const CTestTls* tls() const { return mTls.get(); }
     // Closes the connection at once (no Quit packet).
     void close();
     Poco::Net::StreamSocket& socket() { return mSocket; }
@@ -120,6 +127,7 @@ private:
 
     Mode mMode;
     Poco::Net::StreamSocket mSocket;
+    std::unique_ptr<CTestTls> mTls;
     bool mConnected = false;
     bool mSentFirst = false;
     bool mClosedByServer = false;
