@@ -1,6 +1,5 @@
 #include "core/CLogger.h"
 
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -43,12 +42,22 @@ public:
         return gate;
     }
 
-    // Held while a Whole block is written, and to change the counts.
+    // Held while anything is written to the channel.
     std::mutex mMutex;
-    std::condition_variable mClosed;
-    unsigned mOpenDirectBlocks = 0;
-    unsigned mWaitingWholeBlocks = 0;
+    // Lines written at once and not yet followed by a separator, and whose they are (null when
+    // that logger is gone).
+    bool mLooseOpen = false;
+    const CLogger* mLooseOwner = nullptr;
+    // The last line written was the separator of this logger's block.
+    const CLogger* mLastSeparatorOf = nullptr;
 };
+
+namespace
+{
+
+const char* const kSeparator = "--";
+
+}  // namespace
 
 CLogger::CLogger(Poco::Logger& logger, tBlocks blocks)
     : mLogger(logger), mBlocks(blocks), mGate(CBlockGate::of(logger))
@@ -57,58 +66,52 @@ CLogger::CLogger(Poco::Logger& logger, tBlocks blocks)
 
 CLogger::~CLogger()
 {
-    if (mBlocks == tBlocks::Whole)
+    try
     {
-        try
-        {
-            writeKept(false);
-        }
-        catch (...)
-        {
-            // A destructor must not throw; the channel that failed cannot take the lines anyway.
-        }
+        writeKept(false);
     }
-    else if (mLoggedSinceSeparator)
+    catch (...)
     {
-        closeDirectBlock();
+        // A destructor must not throw; the channel that failed cannot take the lines anyway.
     }
+    std::lock_guard<std::mutex> lock(mGate->mMutex);
+    if (mGate->mLooseOwner == this)
+        mGate->mLooseOwner = nullptr;
+    if (mGate->mLastSeparatorOf == this)
+        mGate->mLastSeparatorOf = nullptr;
 }
 
-void CLogger::beginLine()
+bool CLogger::passes(Poco::Message::Priority priority) const
 {
-    // Only the first line of a block reaches the gate; the lines after it and the relay path
-    // test the flag alone.
-    if (mLoggedSinceSeparator)
-        return;
-    if (mBlocks == tBlocks::Direct)
+    return mLogger.getLevel() >= static_cast<int>(priority) && mLogger.getChannel();
+}
+
+void CLogger::take(Poco::Message message)
+{
+    if (composing())
     {
-        // Taking the mutex also waits for a Whole block that is being written.
-        std::lock_guard<std::mutex> lock(mGate->mMutex);
-        ++mGate->mOpenDirectBlocks;
+        mKept.push_back(std::move(message));
+        return;
     }
-    mLoggedSinceSeparator = true;
+    std::lock_guard<std::mutex> lock(mGate->mMutex);
+    mGate->mLooseOpen = true;
+    mGate->mLooseOwner = this;
+    mGate->mLastSeparatorOf = nullptr;
+    mLogger.log(message);
 }
 
 void CLogger::log(const std::string& text, Poco::Message::Priority priority)
 {
-    beginLine();
-    if (mLogger.getLevel() < static_cast<int>(priority) || !mLogger.getChannel())
-        return;
-    if (mBlocks == tBlocks::Whole)
-        mKept.emplace_back(mLogger.name(), text, priority);
-    else
-        mLogger.log(Poco::Message(mLogger.name(), text, priority));
+    mLoggedSinceSeparator = true;
+    if (passes(priority))
+        take(Poco::Message(mLogger.name(), text, priority));
 }
 
 void CLogger::log(const Poco::Message& message)
 {
-    beginLine();
-    if (mLogger.getLevel() < static_cast<int>(message.getPriority()) || !mLogger.getChannel())
-        return;
-    if (mBlocks == tBlocks::Whole)
-        mKept.push_back(message);
-    else
-        mLogger.log(message);
+    mLoggedSinceSeparator = true;
+    if (passes(message.getPriority()))
+        take(message);
 }
 
 std::string CLogger::oneLine(const std::string& text)
@@ -140,51 +143,41 @@ bool CLogger::logSeparator()
 {
     if (!mLoggedSinceSeparator)
         return false;
-    information("--");
-    if (mBlocks == tBlocks::Whole)
-    {
-        writeKept(true);
-    }
-    else
-    {
-        closeDirectBlock();
-    }
+    // Cleared first: a channel that fails loses the block, and the next one begins afresh.
     mLoggedSinceSeparator = false;
+    writeKept(true);
     return true;
 }
 
-void CLogger::closeDirectBlock()
+void CLogger::writeKept(bool separator)
 {
-    std::lock_guard<std::mutex> lock(mGate->mMutex);
-    --mGate->mOpenDirectBlocks;
-    if (mGate->mWaitingWholeBlocks > 0)
-        mGate->mClosed.notify_all();
-}
-
-void CLogger::writeKept(bool wait)
-{
-    if (mKept.empty())
+    if (mKept.empty() && !separator)
         return;
     std::vector<Poco::Message> kept;
     kept.swap(mKept);
-    std::unique_lock<std::mutex> lock(mGate->mMutex);
-    if (wait)
-    {
-        ++mGate->mWaitingWholeBlocks;
-        mGate->mClosed.wait(lock, [this] { return mGate->mOpenDirectBlocks == 0 || !mWaitForOpenBlocks; });
-        --mGate->mWaitingWholeBlocks;
-    }
-    // Written under the gate's mutex: a Direct logger cannot begin a block meanwhile.
-    for (const Poco::Message& message : kept)
-        if (mLogger.getChannel())
-            mLogger.log(message);
-}
-
-void CLogger::stopWaitingForOpenBlocks()
-{
-    mWaitForOpenBlocks = false;
     std::lock_guard<std::mutex> lock(mGate->mMutex);
-    mGate->mClosed.notify_all();
+    CBlockGate& gate = *mGate;
+    const bool writeSeparator = passes(Poco::Message::PRIO_INFORMATION);
+    if (!kept.empty())
+    {
+        // Lines of another block that were written at once and are still open end here.
+        if (gate.mLooseOpen && gate.mLooseOwner != this && writeSeparator)
+            mLogger.log(Poco::Message(mLogger.name(), kSeparator, Poco::Message::PRIO_INFORMATION));
+        gate.mLooseOpen = false;
+        gate.mLastSeparatorOf = nullptr;
+        for (const Poco::Message& message : kept)
+            if (mLogger.getChannel())
+                mLogger.log(message);
+    }
+    if (!separator)
+        return;
+    // With nothing of its own, a block that another block's separator closed needs none.
+    if (kept.empty() && gate.mLastSeparatorOf != nullptr && gate.mLastSeparatorOf != this && !gate.mLooseOpen)
+        return;
+    if (writeSeparator)
+        mLogger.log(Poco::Message(mLogger.name(), kSeparator, Poco::Message::PRIO_INFORMATION));
+    gate.mLooseOpen = false;
+    gate.mLastSeparatorOf = this;
 }
 
 std::string CLogger::format(const char* fmt, ...)

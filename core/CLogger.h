@@ -3,32 +3,34 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 // The system's one logger. Every log call of the server goes through it to the framework's
-// logger, and it remembers whether anything was logged since the last separator line, so that
+// logger, and it remembers whether anything was logged since the last separator, so that
 // each block of lines (one network notification's, or one action of the storage worker) can be
 // closed with "--".
 //
 // The flag is set before the level test: a line the level filters out still counts as logged.
 //
-// Blocks stay whole. Every CLogger over the same framework logger shares one gate:
-// - a Direct logger (the application's, used by the main and the network thread) writes each line
-//   at once; its block is open from its first line to its separator;
-// - a Whole logger (the storage worker's) keeps its lines and writes them, followed by "--", in
-//   one go at its separator, at a moment when no Direct block is open, so its block never lands
-//   between the lines of another and no other line lands inside it.
-// The gate is touched only at the first line of a block and at its separator: a notification
-// that logs nothing costs no lock.
+// Blocks stay whole, and no thread ever waits for another thread's block to close. Every
+// CLogger over the same framework logger shares one gate, under which every line reaches the
+// channel:
+// - a block is composed while it is open and written in one go, followed by "--", at its
+//   separator. A Whole logger (the storage worker's) always composes; a Direct logger (the
+//   application's, used by the main and the network thread) composes while a LogSeparatorGuard
+//   is open over it, so that a notification's lines come out together;
+// - a Direct logger's lines outside a guard (start-up, an accepted connection's first line)
+//   are written at once, as they may stay open for long. A block of another logger that comes
+//   while such lines are open closes them with "--" first, rather than wait for them.
+// A separator with nothing to write before it is left out when the line before it is already
+// the separator of another logger's block: two "--" never follow each other that way.
 //
 // Threads: one CLogger object is used by one thread at a time (the application's passes from
 // the main thread to the network thread and back with the thread's start and join); distinct
-// objects may log from distinct threads at once. A Whole logger's separator waits while a Direct
-// block is open, unless stopWaitingForOpenBlocks was called. Log calls throw what the channel
-// throws.
+// objects may log from distinct threads at once. Writing a block holds the gate only for the
+// channel's own time. Log calls throw what the channel throws.
 class CLogger
 {
 public:
@@ -39,8 +41,7 @@ public:
     };
 
     explicit CLogger(Poco::Logger& logger, tBlocks blocks = tBlocks::Direct);
-    // Closes an open block without a separator; a Whole logger writes the lines it still keeps
-    // without waiting (a failing channel loses them).
+    // Writes the lines it still keeps, without a separator (a failing channel loses them).
     ~CLogger();
     CLogger(const CLogger&) = delete;
     CLogger& operator=(const CLogger&) = delete;
@@ -58,14 +59,13 @@ public:
     void warning(const std::string& text) { log(text, Poco::Message::PRIO_WARNING); }
     void information(const std::string& text) { log(text, Poco::Message::PRIO_INFORMATION); }
 
-    // Writes "--" at information priority when anything was logged since the last separator,
-    // then clears the flag. Returns whether a separator was due. A Whole logger writes its kept
-    // lines first, waiting until no Direct block is open.
+    // Writes the composed lines and "--" at information priority when anything was logged since
+    // the last separator, then clears the flag. Returns whether a separator was due.
     bool logSeparator();
 
-    // From now on a Whole logger's separator no longer waits for open Direct blocks: the threads
-    // that log through them have ended or wait for this one (shutdown). Any thread.
-    void stopWaitingForOpenBlocks();
+    // A Direct logger composes its lines from the first open to the last close (guards nest).
+    void openBlock() { ++mGuards; }
+    void closeBlock() { --mGuards; }
 
     bool loggedSinceSeparator() const { return mLoggedSinceSeparator; }
     // The framework logger written to; not owned, it lives as long as the framework's registry.
@@ -85,19 +85,20 @@ public:
 private:
     class CBlockGate;
 
-    // Sets the flag; the first line of a Direct block registers the block with the gate.
-    void beginLine();
-    void writeKept(bool wait);
-    // A Direct block ends: Whole blocks that wait for it may go.
-    void closeDirectBlock();
+    bool composing() const { return mBlocks == tBlocks::Whole || mGuards > 0; }
+    bool passes(Poco::Message::Priority priority) const;
+    // Writes the line at once, or keeps it for the block.
+    void take(Poco::Message message);
+    // Writes the kept lines, then the separator when asked for, under the gate.
+    void writeKept(bool separator);
 
     Poco::Logger& mLogger;
     const tBlocks mBlocks;
     const std::shared_ptr<CBlockGate> mGate;
     bool mLoggedSinceSeparator = false;
-    // Whole: the lines of the open block that passed the level test.
+    unsigned mGuards = 0;
+    // The lines of the block being composed that passed the level test.
     std::vector<Poco::Message> mKept;
-    std::atomic<bool> mWaitForOpenBlocks{true};
 };
 
 // Opened at the start of each connection notification handler; closes the handler's block of
@@ -105,8 +106,8 @@ private:
 class LogSeparatorGuard
 {
 public:
-    explicit LogSeparatorGuard(CLogger& logger) : mLogger(logger) {}
-    // A failing log channel must not end the process from a destructor: the separator is lost.
+    explicit LogSeparatorGuard(CLogger& logger) : mLogger(logger) { mLogger.openBlock(); }
+    // A failing log channel must not end the process from a destructor: the block is lost.
     ~LogSeparatorGuard()
     {
         try
@@ -116,6 +117,7 @@ public:
         catch (...)
         {
         }
+        mLogger.closeBlock();
     }
     LogSeparatorGuard(const LogSeparatorGuard&) = delete;
     LogSeparatorGuard& operator=(const LogSeparatorGuard&) = delete;

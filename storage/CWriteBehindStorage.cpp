@@ -95,8 +95,6 @@ CWriteBehindStorage::DrainResult CWriteBehindStorage::drain(std::chrono::millise
         }
         quiet = mQuiet;
     }
-    // The network thread has ended: a block it left open must not hold the worker's back.
-    mWorkerLog.stopWaitingForOpenBlocks();
     mWake.notify_one();
     // Said before the wait, which may be long. A logger of its own: the worker's may be in use.
     if (waiting > 0 && !quiet)

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -151,9 +149,10 @@ TEST_F(LoggerTest, GuardClosesTheBlockWhenItLeavesScope)
     }
     EXPECT_TRUE(mChannel->mMessages.empty());
     {
+        // A notification's lines come out together, at its end.
         LogSeparatorGuard guard(mLogger);
         mLogger.warning("event");
-        EXPECT_EQ((std::vector<std::string>{"event"}), mChannel->texts());
+        EXPECT_TRUE(mChannel->mMessages.empty());
     }
     EXPECT_EQ((std::vector<std::string>{"event", "--"}), mChannel->texts());
 
@@ -163,20 +162,39 @@ TEST_F(LoggerTest, GuardClosesTheBlockWhenItLeavesScope)
     EXPECT_NO_THROW({ LogSeparatorGuard failing(mLogger); });
 }
 
-// The storage worker's blocks against the network thread's: written at once, between two of them.
-TEST_F(LoggerTest, AWholeBlockWaitsForTheOpenBlockAndComesInOnePiece)
+// The storage worker's block never waits for lines of the network thread that stay open (an
+// accepted connection that sends nothing): it closes them first, and the lines after it begin
+// a block of their own.
+TEST_F(LoggerTest, AWholeBlockNeverWaitsAndClosesLinesLeftOpenFirst)
 {
     CLogger worker(mPocoLogger, CLogger::tBlocks::Whole);
-    mLogger.information("event 1");
+    mLogger.information("Connection from 1");
     worker.warning("cannot store");
     EXPECT_TRUE(worker.loggedSinceSeparator());
-    auto closed = std::async(std::launch::async, [&] { return worker.logSeparator(); });
-    mLogger.information("event 2");
-    EXPECT_EQ((std::vector<std::string>{"event 1", "event 2"}), mChannel->texts());
-    EXPECT_TRUE(mLogger.logSeparator());
-    EXPECT_TRUE(closed.get());
-    EXPECT_EQ((std::vector<std::string>{"event 1", "event 2", "--", "cannot store", "--"}), mChannel->texts());
+    EXPECT_TRUE(worker.logSeparator());
+    EXPECT_EQ((std::vector<std::string>{"Connection from 1", "--", "cannot store", "--"}), mChannel->texts());
     EXPECT_FALSE(worker.logSeparator());
+
+    // A notification with nothing of its own needs no separator of its own now.
+    {
+        LogSeparatorGuard quiet(mLogger);
+    }
+    {
+        LogSeparatorGuard guard(mLogger);
+        mLogger.information("event");
+    }
+    EXPECT_EQ((std::vector<std::string>{"Connection from 1", "--", "cannot store", "--", "event", "--"}),
+              mChannel->texts());
+
+    // Lines of the network thread's own block stay together with the lines it left open.
+    mLogger.information("Connection from 2");
+    {
+        LogSeparatorGuard guard(mLogger);
+        mLogger.information("Hello");
+    }
+    const std::vector<std::string> texts = mChannel->texts();
+    EXPECT_EQ((std::vector<std::string>{"Connection from 2", "Hello", "--"}),
+              std::vector<std::string>(texts.end() - 3, texts.end()));
 }
 
 TEST_F(LoggerTest, BlocksOfTwoThreadsNeverInterleave)
@@ -214,22 +232,16 @@ TEST_F(LoggerTest, BlocksOfTwoThreadsNeverInterleave)
     EXPECT_EQ(static_cast<std::size_t>(kBlocks + kBlocks - kBlocks / 3) * 3, texts.size());
 }
 
-TEST_F(LoggerTest, ABlockLeftOpenHoldsWholeBlocksUntilTheyStopWaiting)
+TEST_F(LoggerTest, LinesOfAGoneLoggerLeftOpenAreClosedByTheNextBlock)
 {
     CLogger worker(mPocoLogger, CLogger::tBlocks::Whole);
     {
-        // A logger that ends with its block open gives way.
         CLogger shortLived(mPocoLogger);
         shortLived.information("gone");
     }
-    // The start-up lines of the main thread, never closed at shutdown.
-    mLogger.information("shutting down");
     worker.error("gave up");
-    auto closed = std::async(std::launch::async, [&] { return worker.logSeparator(); });
-    EXPECT_EQ(std::future_status::timeout, closed.wait_for(std::chrono::milliseconds(20)));
-    worker.stopWaitingForOpenBlocks();
-    EXPECT_TRUE(closed.get());
-    EXPECT_EQ((std::vector<std::string>{"gone", "shutting down", "gave up", "--"}), mChannel->texts());
+    EXPECT_TRUE(worker.logSeparator());
+    EXPECT_EQ((std::vector<std::string>{"gone", "--", "gave up", "--"}), mChannel->texts());
 }
 
 TEST(LoggerFormatTest, FillsPrintfFormatsOfAnyLength)

@@ -8,6 +8,9 @@
 #include "tests/e2e/MonitorRequest.h"
 #include "tests/storage/CTestDataBase.h"
 
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,6 +238,38 @@ TEST_F(DataBaseOutageTest, ChangesThatWaitAtShutdownAreStoredBeforeTheServerEnds
     EXPECT_EQ(0, exitCode.get());
     EXPECT_TRUE(logged("Zandrel Server:   ... done, "));
     EXPECT_EQ(mExpected, storedRows());
+}
+
+// An accepted connection that sends nothing leaves its first line open in the log. The storage
+// must neither wait for it to reconnect nor to store.
+TEST_F(DataBaseOutageTest, ASilentConnectionOnAQuietServerHoldsUpNoReconnect)
+{
+    startServer();
+    auto anna = loggedIn("anna");
+    std::int32_t value = 0;
+    change(0, ++value, {anna.get()});
+    ASSERT_TRUE(rowsCatchUp());
+
+    database("crash");
+    change(0, ++value, {anna.get()});
+    ASSERT_TRUE(waitForLogged("Zandrel Server: Cannot reconnect to the state storage (attempt 1, "));
+    Poco::Net::StreamSocket silent(Poco::Net::SocketAddress("127.0.0.1", mServer->port()));
+    const std::string opened = "Connection from " + silent.address().toString();
+    ASSERT_GE(mServer->waitForLine(opened), 0);
+    database("restart");
+
+    EXPECT_TRUE(rowsCatchUp());
+    ASSERT_TRUE(waitForLogged("Zandrel Server: The state storage is connected again after "));
+    // Its block whole, after the silent connection's line, which it closed.
+    const std::vector<std::string> texts = mServer->logTexts();
+    const auto again = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return startsWith(t, "Zandrel Server: The state storage is connected again after ");
+    });
+    const auto connection = std::find(texts.begin(), texts.end(), opened);
+    ASSERT_TRUE(again != texts.begin() && again + 1 != texts.end());
+    EXPECT_TRUE(connection < again);
+    EXPECT_EQ("--", *(again - 1));
+    EXPECT_EQ("--", *(again + 1));
 }
 
 }  // namespace

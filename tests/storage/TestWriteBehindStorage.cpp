@@ -214,6 +214,7 @@ TEST_F(WriteBehindStorageTest, DrainWritesWhatWaitsAndCountsWhatFailed)
     EXPECT_EQ(1u, result.mFailed);
     EXPECT_EQ((std::vector<std::string>{
                   "I Zandrel Server: Storing 3 waiting changes before shutting down...",
+                  "I --",
                   "W Cannot store refused of Box: never.",
                   "I --",
                   "E Zandrel Server: Gave up storing at shutdown: 2 changes stored, 0 changes not stored, 1 changes "
