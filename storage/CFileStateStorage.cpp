@@ -7,6 +7,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,6 +203,30 @@ CFileStateStorage::CFileStateStorage(Poco::Util::AbstractConfiguration& config,
             "state values:\n  \"%s\"",
             dir));
     }
+    removePendingFiles();
+}
+
+void CFileStateStorage::removePendingFiles() const
+{
+    // A process that ended between writing a value aside and renaming it left it there: a value
+    // newer than its file's, of a store that never completed. Nothing reads it, and the next
+    // store in that directory would overwrite it; until then it only misleads. A directory or a
+    // file that cannot be removed (an operator's, a permission) is left as it is: the store that
+    // meets it fails with the reason.
+    DIR* storage = ::opendir(mStorageDirectory.c_str());
+    if (!storage)
+        return;
+    while (const struct dirent* entry = ::readdir(storage))
+    {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN))
+            continue;
+        const std::string pending = mStorageDirectory + "/" + name + "/" + kPendingName;
+        struct stat status = {};
+        if (::lstat(pending.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            ::unlink(pending.c_str());
+    }
+    ::closedir(storage);
 }
 
 CFileStateStorage::~CFileStateStorage() = default;

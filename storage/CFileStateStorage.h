@@ -28,7 +28,8 @@ class CFileStateStorage : public CStorageBackEnd
 {
 public:
     // Makes sure <directory>/<escaped storage name> exists (creating missing levels) and that
-    // files and directories can be created and removed in it. Throws std::runtime_error
+    // files and directories can be created and removed in it, and removes what a store cut
+    // short by a crash left written aside in the stream directories. Throws std::runtime_error
     // "No storage directory specified." without a directory, Poco::FileNotFoundException or
     // Poco::FileException (texts naming the configured directory) when the directory is
     // unusable, and the framework's own file exception when creating it fails.
@@ -58,6 +59,9 @@ public:
     static std::string escapeName(const std::string& name);
 
 private:
+    // Removes the values written aside by a store that a crash cut short.
+    void removePendingFiles() const;
+
     // <directory>/<escaped storage name>
     std::string mStorageDirectory;
 };

@@ -173,6 +173,25 @@ TEST_F(FileStorageTest, NothingIsLoadedAndOldFilesStay)
     EXPECT_EQ("0D 07 00 00 00", contents(defaultDirectory() / "Box" / "size"));
 }
 
+// A crash between writing a value aside and renaming it over its file leaves the value aside.
+TEST_F(FileStorageTest, AValueLeftAsideByACrashIsGoneAtTheNextStart)
+{
+    {
+        CRefPtr<CFileStateStorage> files = storage();
+        store(*files, "Box", "size", sfInt32(7));
+        store(*files, "Lamp", "on", sfInt32(1));
+    }
+    std::ofstream(defaultDirectory() / "Box" / "_~pending") << "newer";
+    // Only what the storage itself writes aside goes.
+    fs::create_directory(defaultDirectory() / "Lamp" / "_~pending");
+    std::ofstream(defaultDirectory() / "Lamp" / "_~other") << "kept";
+
+    CRefPtr<CFileStateStorage> again = storage();
+    EXPECT_EQ((std::vector<std::string>{"Box", "Box/size", "Lamp", "Lamp/_~other", "Lamp/_~pending", "Lamp/on"}),
+              tree(defaultDirectory()));
+    EXPECT_EQ("0D 07 00 00 00", contents(defaultDirectory() / "Box" / "size"));
+}
+
 struct EscapeCase
 {
     const char* name;
