@@ -144,7 +144,7 @@ void CDataBaseStateStorage::loadTableMaps()
     });
     for (const std::string& table : tables)
         if (table != kStreamTableList)
-            mVariableCache.emplace(table, std::vector<std::string>());
+            mTables.insert(table);
 
     // Both columns in one statement: rows of two separate queries need not pair up.
     std::vector<std::string> tableNames;
@@ -155,14 +155,17 @@ void CDataBaseStateStorage::loadTableMaps()
     });
     for (std::size_t i = 0; i < tableNames.size() && i < streamNames.size(); ++i)
         mStreamTables.emplace(tableNames[i], streamNames[i]);
+    // Of two tables of one stream, the first in name order is written, as it is loaded.
+    mTableOfStream.clear();
+    for (const auto& [table, stream] : mStreamTables)
+        mTableOfStream.emplace(stream, table);
 }
 
-std::string CDataBaseStateStorage::tableForStream(const std::string& streamName) const
+const std::string& CDataBaseStateStorage::tableForStream(const std::string& streamName) const
 {
-    for (const auto& [table, stream] : mStreamTables)
-        if (stream == streamName)
-            return table;
-    return std::string();
+    static const std::string none;
+    const auto entry = mTableOfStream.find(streamName);
+    return entry == mTableOfStream.end() ? none : entry->second;
 }
 
 std::string CDataBaseStateStorage::createStreamTable(const std::string& streamName)
@@ -179,7 +182,7 @@ std::string CDataBaseStateStorage::createStreamTable(const std::string& streamNa
         return std::string();
     // The table exists now; should its registration fail, the next attempt takes another name
     // instead of failing on this one for ever.
-    mVariableCache.emplace(table, std::vector<std::string>());
+    mTables.insert(table);
 
     std::string stream = streamName;
     if (execute([&](Poco::Data::Session& session) {
@@ -190,6 +193,7 @@ std::string CDataBaseStateStorage::createStreamTable(const std::string& streamNa
         return std::string();
 
     mStreamTables.emplace(table, streamName);
+    mTableOfStream.emplace(streamName, table);
     return table;
 }
 
@@ -199,7 +203,7 @@ std::string CDataBaseStateStorage::makeTableName(const std::string& streamName) 
     // already holds without owner is passed over.
     std::size_t n = mStreamTables.size();
     std::string table = streamTableName(streamName, n);
-    while (mVariableCache.count(table) != 0)
+    while (mTables.count(table) != 0)
         table = streamTableName(streamName, ++n);
     return table;
 }

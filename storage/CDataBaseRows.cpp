@@ -7,6 +7,7 @@
 #include "storage/StoredValue.h"
 
 #include <Poco/Data/Session.h>
+#include <Poco/Data/Statement.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,120 +22,209 @@ const char* valueColumn(bool single)
     return single ? "Tiny_Value" : "Large_Value";
 }
 
+
+// A batch's rows in one statement at most: well below the server's limits on placeholders and
+// on the size of a statement (max_allowed_packet), while few statements carry many rows.
+constexpr std::size_t kRowsPerStatement = 500;
+constexpr std::size_t kBytesPerStatement = 1 << 20;
+
 }  // namespace
+
+// One change's row, ready to be written.
+struct CDataBaseStateStorage::CRow
+{
+    CChange* mChange;
+    std::string mVariable;
+    Poco::Data::BLOB mValue;
+    bool mSingle;
+};
 
 CStorageBackEnd::tStoreResult CDataBaseStateStorage::storeValue(const std::string& stream, const std::string& name,
                                                                  const CFieldValue& value, std::string& reason)
 {
+    std::vector<CChange> changes(1);
+    changes[0].mStream = &stream;
+    changes[0].mName = &name;
+    changes[0].mValue = &value;
+    storeValues(changes, [](CChange&) {});
+    reason = changes[0].mReason;
+    return changes[0].mResult;
+}
+
+void CDataBaseStateStorage::storeValues(std::vector<CChange>& changes, const tFailedForGood& failedForGood)
+{
     mConnectionLost = false;
+    const auto failed = [&](CChange& change, const std::string& reason) {
+        change.mResult = tStoreResult::Failed;
+        change.mReason = reason;
+        change.mDone = true;
+        failedForGood(change);
+    };
 
-    std::string table = tableForStream(stream);
-    if (table.empty())
-        table = createStreamTable(stream);
-    if (table.empty())
+    // Tables and stored forms first, one change at a time: creating a table is a statement of its
+    // own that would end a transaction.
+    std::map<std::string, std::vector<CRow>> tables;
+    for (CChange& change : changes)
     {
-        // Not when the connection is gone: the change waits for it and the table is made then.
-        if (mConnectionLost)
-            return tStoreResult::ConnectionLost;
-        logger().fatal(CLogger::format("Cannot create Table %s", stream.c_str()));
-        reason = "the table of its event stream cannot be created";
-        return tStoreResult::Failed;
+        const std::string& stream = *change.mStream;
+        const std::string& name = *change.mName;
+        std::string table = tableForStream(stream);
+        if (table.empty())
+            table = createStreamTable(stream);
+        if (table.empty())
+        {
+            // Not when the connection is gone: the change waits for it and the table is made then.
+            if (mConnectionLost)
+                return connectionLost(changes);
+            logger().fatal(CLogger::format("Cannot create Table %s", stream.c_str()));
+            failed(change, "the table of its event stream cannot be created");
+            continue;
+        }
+
+        CPacketWriter writer;
+        std::string reason;
+        if (!serialise(*change.mValue, writer, reason))
+        {
+            failed(change, reason);
+            continue;
+        }
+        // The column follows the type alone, whatever the size.
+        const bool single = !change.mValue->isMultiValue();
+        // A value the column cannot hold would be refused by a strict server and cut short by
+        // another; a cut value could no longer be read, and the next start-up would fail on it.
+        const int32_t limit = single ? kTinyValueBytes : kLargeValueBytes;
+        if (writer.getSize() > limit)
+        {
+            logger().warning(CLogger::format("Cannot store %s of %s: its value takes %d bytes, %s holds %d.",
+                                             name.c_str(), stream.c_str(), writer.getSize(), valueColumn(single),
+                                             limit));
+            failed(change, std::string());
+            continue;
+        }
+        tables[table].push_back(CRow{&change, name,
+                                     Poco::Data::BLOB(writer.getData(), static_cast<std::size_t>(writer.getSize())),
+                                     single});
     }
-
-    CPacketWriter writer;
-    if (!serialise(value, writer, reason))
-        return tStoreResult::Failed;
-
-    // The column follows the type alone, whatever the size.
-    const bool single = !value.isMultiValue();
-    // A value the column cannot hold would be refused by a strict server and cut short by
-    // another; a cut value could no longer be read, and the next start-up would fail on it.
-    const int32_t limit = single ? kTinyValueBytes : kLargeValueBytes;
-    if (writer.getSize() > limit)
-    {
-        logger().warning(CLogger::format("Cannot store %s of %s: its value takes %d bytes, %s holds %d.",
-                                         name.c_str(), stream.c_str(), writer.getSize(), valueColumn(single),
-                                         limit));
-        return tStoreResult::Failed;
-    }
-
-    const Poco::Data::BLOB blob(writer.getData(), static_cast<std::size_t>(writer.getSize()));
-    const bool exists = variableExists(table, name);
-    // A lost connection while the names were read leaves the cache unsure: no INSERT now.
-    if (mConnectionLost)
-        return tStoreResult::ConnectionLost;
-    if (exists ? updateValue(name, table, blob, single) : insertValue(name, table, blob, single))
-        return tStoreResult::Stored;
-    if (mConnectionLost)
-        return tStoreResult::ConnectionLost;
-    // The statement's own line gives the database's reason, but not the names.
-    reason = "the database refused the statement";
-    return tStoreResult::Failed;
-}
-
-bool CDataBaseStateStorage::variableExists(const std::string& table, const std::string& variable)
-{
-    const auto entry = mVariableCache.find(table);
-    if (entry == mVariableCache.end())
-        return false;
-    // An empty list is asked for again on every store until the table's first insert.
-    if (entry->second.empty())
-        loadVariableNames(table);
-    const std::vector<std::string>& names = entry->second;
-    return std::find(names.begin(), names.end(), variable) != names.end();
-}
-
-void CDataBaseStateStorage::loadVariableNames(const std::string& table)
-{
-    if (!hasSession())
+    if (tables.empty())
         return;
-    std::vector<std::string> names;
-    if (execute([&](Poco::Data::Session& session) {
-            session << "SELECT Variable FROM " + qualified(table), into(names), now;
-        }) == tFailure::None)
-        mVariableCache[table] = std::move(names);
+
+    if (writeInOneTransaction(tables))
+    {
+        for (auto& [table, rows] : tables)
+            for (CRow& row : rows)
+                row.mChange->mResult = tStoreResult::Stored, row.mChange->mDone = true;
+        return;
+    }
+    if (mConnectionLost)
+        return connectionLost(changes);
+
+    // A statement was refused: each row on its own finds the one that fails, and only that one
+    // is dropped.
+    for (auto& [table, rows] : tables)
+    {
+        for (CRow& row : rows)
+        {
+            if (writeRows(table, &row, 1, false))
+            {
+                row.mChange->mResult = tStoreResult::Stored;
+                row.mChange->mDone = true;
+                continue;
+            }
+            if (mConnectionLost)
+                return connectionLost(changes);
+            // The statement's own line gives the database's reason, but not the names.
+            failed(*row.mChange, "the database refused the statement");
+        }
+    }
 }
 
-bool CDataBaseStateStorage::insertValue(const std::string& variable, const std::string& table,
-                                        const Poco::Data::BLOB& value, bool single)
+void CDataBaseStateStorage::connectionLost(std::vector<CChange>& changes)
+{
+    for (CChange& change : changes)
+    {
+        if (!change.mDone)
+        {
+            change.mResult = tStoreResult::ConnectionLost;
+            change.mDone = true;
+        }
+    }
+}
+
+bool CDataBaseStateStorage::writeInOneTransaction(std::map<std::string, std::vector<CRow>>& tables)
 {
     if (!hasSession())
         return false;
-    std::string name = variable;
-    Poco::Data::BLOB bytes = value;
-    if (execute([&](Poco::Data::Session& session) {
-            session << CLogger::format("Insert Into %s (Variable,%s) VALUES(?,?)", qualified(table).c_str(),
-                                       valueColumn(single)),
-                use(name), use(bytes), now;
-        }) != tFailure::None)
+    // A single row needs no transaction around its one statement.
+    if (tables.size() == 1 && tables.begin()->second.size() == 1)
+        return writeRows(tables.begin()->first, tables.begin()->second.data(), 1, true);
+    // One commit for the batch instead of one per statement. A refused statement rolls the whole
+    // batch back: some errors end the transaction on the server by themselves, and the rows are
+    // then written one by one.
+    if (execute([](Poco::Data::Session& s) { s << "START TRANSACTION", now; }) != tFailure::None)
         return false;
-    mVariableCache[table].push_back(variable);
-    return true;
+    bool written = true;
+    for (auto& [table, rows] : tables)
+    {
+        std::size_t first = 0;
+        while (written && first < rows.size())
+        {
+            std::size_t count = 0;
+            std::size_t bytes = 0;
+            while (first + count < rows.size() && count < kRowsPerStatement &&
+                   (count == 0 || bytes + rows[first + count].mValue.size() <= kBytesPerStatement))
+                bytes += rows[first + count++].mValue.size();
+            written = writeRows(table, &rows[first], count, true);
+            first += count;
+        }
+        if (!written)
+            break;
+    }
+    if (written && execute([](Poco::Data::Session& s) { s << "COMMIT", now; }) == tFailure::None)
+        return true;
+    // Nothing to say when it fails too: the connection's failure is logged already, and a
+    // rollback that cannot reach the server leaves nothing behind there.
+    execute([](Poco::Data::Session& session) {
+        try
+        {
+            session << "ROLLBACK", now;
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+    });
+    return false;
 }
 
-bool CDataBaseStateStorage::updateValue(const std::string& variable, const std::string& table,
-                                        const Poco::Data::BLOB& value, bool single)
+bool CDataBaseStateStorage::writeRows(const std::string& table, CRow* rows, std::size_t count, bool quiet)
 {
     if (!hasSession())
         return false;
-    // Setting the other column to NULL moves a value whose kind changed between single and
-    // multi-value.
-    const std::string row = qualified(table);
-    const std::string text = "UPDATE " + row + " SET " + row + "." + valueColumn(single) + "=?," + row + "." +
-                             valueColumn(!single) + "=NULL WHERE " + row + ".Variable=?";
-    std::string name = variable;
-    Poco::Data::BLOB bytes = value;
-    return execute([&](Poco::Data::Session& session) { session << text, use(bytes), use(name), now; }) ==
-           tFailure::None;
+    // One statement for the rows, whether they are new or not. The column a value does not use
+    // is set to NULL, so that a value whose kind changed between single and multi-value moves.
+    std::string text = "INSERT INTO " + qualified(table) + " (Variable,Tiny_Value,Large_Value) VALUES ";
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        text += i == 0 ? "" : ",";
+        text += rows[i].mSingle ? "(?,?,NULL)" : "(?,NULL,?)";
+    }
+    text += " ON DUPLICATE KEY UPDATE Tiny_Value=VALUES(Tiny_Value),Large_Value=VALUES(Large_Value)";
+    return execute(
+               [&](Poco::Data::Session& session) {
+                   Poco::Data::Statement statement(session);
+                   statement << text;
+                   for (std::size_t i = 0; i < count; ++i)
+                       statement, use(rows[i].mVariable), use(rows[i].mValue);
+                   statement.execute();
+               },
+               quiet) == tFailure::None;
 }
 
 void CDataBaseStateStorage::loadState(StoredState& state)
 {
     if (!hasSession())
         throw std::runtime_error("No DataBase Session");
-    for (const auto& entry : mVariableCache)
+    for (const std::string& table : mTables)
     {
-        const std::string& table = entry.first;
         const auto stream = mStreamTables.find(table);
         if (stream == mStreamTables.end())
         {

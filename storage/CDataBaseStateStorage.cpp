@@ -226,9 +226,7 @@ bool CDataBaseStateStorage::reconnect(std::string& reason)
         return false;
     }
     // A statement that failed with the connection may have been carried out all the same: the
-    // catalogue and the variable names are read again from the server.
-    for (auto& entry : mVariableCache)
-        entry.second.clear();
+    // catalogue is read again from the server.
     mConnectionLost = false;
     loadTableMaps();
     if (mConnectionLost)
@@ -240,7 +238,7 @@ bool CDataBaseStateStorage::reconnect(std::string& reason)
 }
 
 CDataBaseStateStorage::tFailure CDataBaseStateStorage::execute(
-    const std::function<void(Poco::Data::Session&)>& statement)
+    const std::function<void(Poco::Data::Session&)>& statement, bool quiet)
 {
     if (!hasSession())
         throw std::runtime_error("No DataBase Session");
@@ -265,8 +263,10 @@ CDataBaseStateStorage::tFailure CDataBaseStateStorage::execute(
     catch (const Poco::Data::DataException& e)
     {
         // The statement handle's errors, and the library's own about binding and extraction.
-        logger().warning(CLogger::format("Syntax ERROR: %s", diagnosticText(e).c_str()));
-        mConnectionLost = mConnectionLost || isConnectionLoss(e);
+        const bool lost = isConnectionLoss(e);
+        if (!quiet || lost)
+            logger().warning(CLogger::format("Syntax ERROR: %s", diagnosticText(e).c_str()));
+        mConnectionLost = mConnectionLost || lost;
         return tFailure::Statement;
     }
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CLogger;
@@ -80,10 +81,15 @@ public:
     // fails with that reason, unlogged.
     tStoreResult storeValue(const std::string& eventStreamName, const std::string& variableName,
                             const CFieldValue& value, std::string& reason) override;
+    // The same for many changes: the rows of each table go in multi-row statements, all in one
+    // transaction. When a statement is refused the transaction is rolled back and every row is
+    // written on its own, so that only a row the server refuses fails, with its own line. A lost
+    // connection gives back every change that was not committed as lost.
+    void storeValues(std::vector<CChange>& changes, const tFailedForGood& failedForGood) override;
 
     // Replaces the process-wide session by a new one with the same connection string. The
-    // cached variable names are read again from the server afterwards, since a statement that
-    // failed with the connection may have been carried out all the same.
+    // table list is read again from the server afterwards, since a statement that failed with
+    // the connection may have been carried out all the same.
     bool reconnect(std::string& reason) override;
 
     // The scene database in use; empty when none could be found or created.
@@ -111,10 +117,10 @@ private:
 
     static bool hasSession();
     // Runs one statement through the shared session. A failure is logged at warning priority
-    // ("ERROR: %s" for the connection, "Syntax ERROR: %s" for the statement) and returned; one
-    // that shows the connection gone also sets mConnectionLost.
+    // ("ERROR: %s" for the connection, "Syntax ERROR: %s" for the statement, unless quiet) and
+    // returned; one that shows the connection gone also sets mConnectionLost.
     // Callers test for the session first; without one this throws "No DataBase Session".
-    tFailure execute(const std::function<void(Poco::Data::Session&)>& statement);
+    tFailure execute(const std::function<void(Poco::Data::Session&)>& statement, bool quiet = false);
     // True for the diagnostics of a statement that failed because the connection is gone.
     static bool isConnectionLoss(const Poco::Exception& e);
     // The logged text of a database failure: "ODBC Error: " followed by the diagnostics, never
@@ -137,31 +143,33 @@ private:
     bool createSceneDatabase(const std::string& sceneName);
     void createEventStreamTable();
     void loadTableMaps();
-    std::string tableForStream(const std::string& streamName) const;
+    // Empty when the stream has no table yet.
+    const std::string& tableForStream(const std::string& streamName) const;
     std::string createStreamTable(const std::string& streamName);
     std::string makeTableName(const std::string& streamName) const;
     // "db.table" for the current database, each name as sqlIdentifier gives it.
     std::string qualified(const std::string& table) const;
 
     // Variable rows.
-    bool variableExists(const std::string& table, const std::string& variable);
-    void loadVariableNames(const std::string& table);
-    // Each true when its statement succeeded.
-    bool insertValue(const std::string& variable, const std::string& table,
-                     const Poco::Data::BLOB& value, bool single);
-    bool updateValue(const std::string& variable, const std::string& table,
-                     const Poco::Data::BLOB& value, bool single);
+    struct CRow;
+    // Every change without a result is lost with the connection.
+    static void connectionLost(std::vector<CChange>& changes);
+    // Writes every table's rows; false, with everything rolled back, when a statement failed.
+    bool writeInOneTransaction(std::map<std::string, std::vector<CRow>>& tables);
+    // Inserts or updates the rows in one statement; true when it succeeded.
+    bool writeRows(const std::string& table, CRow* rows, std::size_t count, bool quiet);
     void loadTable(const std::string& table, VariableValues& rows);
 
     // DataBaseName -> SceneName: the rows of tw_config.databases.
     std::map<std::string, std::string> mDatabases;
     // Every database the server listed at start-up: generated names avoid them.
     std::set<std::string> mServerDatabases;
-    // TableName -> names of the variables known to have a row; one entry per stream table of
-    // the scene database. A list is read from the server while it is empty.
-    std::map<std::string, std::vector<std::string>> mVariableCache;
+    // Every table of the scene database but its list of stream tables.
+    std::set<std::string> mTables;
     // TableName -> EventStreamName: the rows of the scene database's eventstreamtable.
     std::map<std::string, std::string> mStreamTables;
+    // EventStreamName -> the first of its tables in name order, looked up on every store.
+    std::unordered_map<std::string, std::string> mTableOfStream;
     std::string mCurrentDatabase;
     // Set by execute when a statement found the connection gone; storeValue clears it first.
     bool mConnectionLost = false;

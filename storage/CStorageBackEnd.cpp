@@ -4,6 +4,9 @@
 #include "state/CStateVar.h"
 #include "storage/StoredValue.h"
 
+#include <Poco/Exception.h>
+
+#include <exception>
 #include <stdexcept>
 
 CStorageBackEnd::CStorageBackEnd(const std::string& name, CLogger* logger) : CStateStorage(name), mLogger(logger) {}
@@ -11,6 +14,45 @@ CStorageBackEnd::CStorageBackEnd(const std::string& name, CLogger* logger) : CSt
 bool CStorageBackEnd::reconnect(std::string&)
 {
     return true;
+}
+
+CStorageBackEnd::tStoreResult CStorageBackEnd::storeOne(CChange& change)
+{
+    // A failure outside the storage's own (no memory) is one more reason to try again later;
+    // it must not take the other changes of the batch with it.
+    try
+    {
+        return storeValue(*change.mStream, *change.mName, *change.mValue, change.mReason);
+    }
+    catch (const Poco::Exception& e)
+    {
+        change.mReason = e.displayText();
+    }
+    catch (const std::exception& e)
+    {
+        change.mReason = e.what();
+    }
+    catch (...)
+    {
+        change.mReason = "unknown error";
+    }
+    return tStoreResult::NotStored;
+}
+
+void CStorageBackEnd::storeValues(std::vector<CChange>& changes, const tFailedForGood& failedForGood)
+{
+    bool lost = false;
+    for (CChange& change : changes)
+    {
+        if (lost)
+            change.mResult = tStoreResult::ConnectionLost;
+        else
+            change.mResult = storeOne(change);
+        change.mDone = true;
+        lost = change.mResult == tStoreResult::ConnectionLost;
+        if (change.mResult == tStoreResult::Failed)
+            failedForGood(change);
+    }
 }
 
 void CStorageBackEnd::storeVariable(const CStateVar* variable)

@@ -2,7 +2,9 @@
 
 #include "state/CStateStorage.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 class CLogger;
 class CPacketWriter;
@@ -34,6 +36,31 @@ public:
     virtual tStoreResult storeValue(const std::string& eventStreamName, const std::string& variableName,
                                     const CFieldValue& value, std::string& reason) = 0;
 
+    // One change of a batch: its names and value (owned by the caller), and what became of it.
+    struct CChange
+    {
+        const std::string* mStream = nullptr;
+        const std::string* mName = nullptr;
+        const CFieldValue* mValue = nullptr;
+        tStoreResult mResult = tStoreResult::NotStored;
+        std::string mReason;
+        // A result was given; a batch that throws leaves the others without one.
+        bool mDone = false;
+    };
+    // Called for a change that failed for good, right after the back end logged what it logs
+    // about it, so that each failure's lines can make one block.
+    using tFailedForGood = std::function<void(CChange&)>;
+
+    // Stores the changes, as storeValue would one after another: what is stored is exactly what
+    // single stores in this order would leave. Each change gets the result and reason storeValue
+    // would give it (mDone set). Once the connection is found lost, every change of the batch
+    // that is not sure to be stored comes back ConnectionLost, to be written again whole after a
+    // reconnect. A change that fails for good takes no other change with it. This one stores
+    // one change at a time, a store that throws counting as NotStored with the exception's text
+    // as the reason; a back end that can do better overrides it. An override may throw as
+    // storeValue does, leaving mDone unset on the changes it did not settle.
+    virtual void storeValues(std::vector<CChange>& changes, const tFailedForGood& failedForGood);
+
     // Opens the connection again after storeValue reported it lost. True when the back end can
     // store again; false with a short reason otherwise. Bounded in time by the back end's own
     // connection time-out. A back end without a connection is always ready.
@@ -64,6 +91,9 @@ protected:
     // The value's stored form, appended to the headerless writer. False, with the reason, for a
     // value that has none: storing it can never succeed.
     static bool serialise(const CFieldValue& value, CPacketWriter& writer, std::string& reason);
+
+    // storeValue for one change of a batch, with what it throws as the reason for NotStored.
+    tStoreResult storeOne(CChange& change);
 
     // Null when the back end logs nothing.
     CLogger* mLogger;

@@ -91,7 +91,7 @@ CWriteBehindStorage::DrainResult CWriteBehindStorage::drain(std::chrono::millise
             mGiveUpAt = Clock::now() + limit;
             mStoredBeforeDrain = mStored;
             mFailedBeforeDrain = mFailed;
-            waiting = mWaiting.size() + (mWriting ? 1 : 0);
+            waiting = mWaiting.size() + mWriting;
         }
         quiet = mQuiet;
     }
@@ -174,22 +174,31 @@ void CWriteBehindStorage::run()
 
 bool CWriteBehindStorage::storeNext(std::unique_lock<std::mutex>& lock)
 {
-    tNode node = mWaiting.extract(mOrder.front());
-    mOrder.pop_front();
-    mWriting = true;
+    std::vector<tNode> nodes;
+    nodes.reserve(std::min(mOrder.size(), kBatchLimit));
+    while (!mOrder.empty() && nodes.size() < kBatchLimit)
+    {
+        nodes.push_back(mWaiting.extract(mOrder.front()));
+        mOrder.pop_front();
+    }
+    mWriting = nodes.size();
     lock.unlock();
 
     // Set here rather than at construction, so that loading at start-up still logs through the
     // back end's own logger; the worker's first store comes after loading.
     mBackEnd->setLogger(mWorkerLog);
-    // Copies: the node may be gone by the time its failure is logged.
-    const std::string stream = node.key().first;
-    const std::string name = node.key().second;
+    // The nodes stay where they are until the results are in: the changes point into them.
+    std::vector<CStorageBackEnd::CChange> changes(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+    {
+        changes[i].mStream = &nodes[i].key().first;
+        changes[i].mName = &nodes[i].key().second;
+        changes[i].mValue = &nodes[i].mapped().mValue;
+    }
     std::string reason;
-    tStoreResult result = tStoreResult::NotStored;
     try
     {
-        result = mBackEnd->storeValue(stream, name, node.mapped().mValue, reason);
+        mBackEnd->storeValues(changes, [this](CStorageBackEnd::CChange& change) { reportFailedForGood(change); });
     }
     catch (const Poco::Exception& e)
     {
@@ -203,22 +212,59 @@ bool CWriteBehindStorage::storeNext(std::unique_lock<std::mutex>& lock)
     {
         reason = "unknown error";
     }
+    for (CStorageBackEnd::CChange& change : changes)
+    {
+        if (!change.mDone)
+        {
+            change.mResult = tStoreResult::NotStored;
+            change.mReason = reason;
+        }
+    }
 
     lock.lock();
-    mWriting = false;
-    if (result != tStoreResult::Stored)
-        mFailedAttempts.add(1);
-    if (result == tStoreResult::ConnectionLost)
+    mWriting = 0;
+    // Those whose connection was lost go back to the head of the queue, in their order.
+    std::vector<std::size_t> lost;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
     {
-        mConnected.store(false, std::memory_order_relaxed);
-        wait(std::move(node), false);
-        return awaitConnection(lock);
+        if (changes[i].mResult != tStoreResult::Stored)
+            mFailedAttempts.add(1);
+        if (changes[i].mResult == tStoreResult::ConnectionLost)
+            lost.push_back(i);
+        else
+            settle(lock, std::move(nodes[i]), changes[i]);
     }
+    if (lost.empty())
+        return true;
+    mConnected.store(false, std::memory_order_relaxed);
+    for (auto i = lost.rbegin(); i != lost.rend(); ++i)
+        wait(std::move(nodes[*i]), false);
+    return awaitConnection(lock);
+}
+
+void CWriteBehindStorage::reportFailedForGood(CStorageBackEnd::CChange& change)
+{
+    try
+    {
+        // The back end logs its own lasting failures and then gives no reason.
+        if (!change.mReason.empty())
+            mWorkerLog.warning(CStorageBackEnd::failureText(*change.mStream, *change.mName, change.mReason));
+        mWorkerLog.logSeparator();
+    }
+    catch (...)
+    {
+        // As in logUnlocked.
+    }
+}
+
+void CWriteBehindStorage::settle(std::unique_lock<std::mutex>& lock, tNode node,
+                                 const CStorageBackEnd::CChange& change)
+{
     // A store reached the back end: a connection that opens but fails every statement is not
     // retried at full speed, as the delay shrinks only here.
     mConnection.resetDelay();
     const bool failedBefore = node.mapped().mFailedBefore;
-    if (result == tStoreResult::NotStored)
+    if (change.mResult == tStoreResult::NotStored)
     {
         if (!failedBefore)
         {
@@ -232,44 +278,42 @@ bool CWriteBehindStorage::storeNext(std::unique_lock<std::mutex>& lock)
         // failures cannot put the retry off.
         if (mSetAside.empty())
             mRetryAt = now + mStoreFailures.delay();
+        // Copies: the node goes back to the queue.
+        const std::string text =
+            report ? "Zandrel Server: " + CStorageBackEnd::failureText(node.key().first, node.key().second,
+                                                                       change.mReason) +
+                         CLogger::format(" %zu changes wait; next attempt in %.1f s.", mFailedWaiting,
+                                         seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             mRetryAt - now)))
+                   : std::string();
         wait(std::move(node), true);
         if (report)
-            logUnlocked(lock,
-                        "Zandrel Server: " + CStorageBackEnd::failureText(stream, name, reason) +
-                            CLogger::format(" %zu changes wait; next attempt in %.1f s.", mFailedWaiting,
-                                        seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            mRetryAt - now))),
-                        Poco::Message::PRIO_WARNING);
+            logUnlocked(lock, text, Poco::Message::PRIO_WARNING);
         endBlock(lock);
-        return true;
+        return;
     }
 
     if (failedBefore)
         --mFailedWaiting;
-    if (result == tStoreResult::Failed)
+    if (change.mResult == tStoreResult::Failed)
     {
+        // Logged while the batch was written.
         ++mFailed;
-        // The back end logs its own lasting failures and then gives no reason.
-        if (!reason.empty())
-            logUnlocked(lock, CStorageBackEnd::failureText(stream, name, reason), Poco::Message::PRIO_WARNING);
+        return;
     }
-    else
+    ++mStored;
+    if (mFailedWaiting == 0 && mStoreFailures.running())
     {
-        ++mStored;
-        if (mFailedWaiting == 0 && mStoreFailures.running())
-        {
-            const unsigned attempts = mStoreFailures.ended();
-            mStoreFailures.resetDelay();
-            logUnlocked(lock,
-                        CLogger::format("Zandrel Server: The state storage stores changes again after %u failed "
-                                        "attempts; %zu changes waited.",
-                                        attempts, mWaitedInRun),
-                        Poco::Message::PRIO_INFORMATION);
-            mWaitedInRun = 0;
-        }
+        const unsigned attempts = mStoreFailures.ended();
+        mStoreFailures.resetDelay();
+        logUnlocked(lock,
+                    CLogger::format("Zandrel Server: The state storage stores changes again after %u failed "
+                                    "attempts; %zu changes waited.",
+                                    attempts, mWaitedInRun),
+                    Poco::Message::PRIO_INFORMATION);
+        mWaitedInRun = 0;
+        endBlock(lock);
     }
-    endBlock(lock);
-    return true;
 }
 
 void CWriteBehindStorage::wait(tNode node, bool setAside)

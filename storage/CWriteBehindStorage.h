@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 // The state storage the session sees: it takes each change off the network thread and has one
 // worker thread of its own write it to a back end (files or database), so that a slow disk or a
@@ -25,12 +26,13 @@
 //
 // Waiting changes are kept per event stream and variable: a newer value replaces a waiting one
 // in its place, so memory is bounded by the number of variables, not by the number of changes,
-// and only the newest value is written. One worker writes one change at a time, so the changes
-// of one variable reach the back end in the order they were made. Variables are written in the
-// order in which they first waited.
+// and only the newest value is written. One worker hands what waits to the back end in batches
+// (up to kBatchLimit changes, as many as waited when the last batch was done), so the changes
+// of one variable reach the back end in the order they were made, and a busy scene is written
+// in few statements. Variables are written in the order in which they first waited.
 //
-// When the back end reports its connection lost, the change goes back to the head of the queue
-// (unless a newer value of it already waits) and the worker reconnects with a growing pause
+// When the back end reports its connection lost, every change of the batch that it did not
+// store goes back to the head of the queue (unless a newer value of it already waits) and the worker reconnects with a growing pause
 // (first retry after 0.5 s, doubling up to 30 s). Nothing is dropped meanwhile: what waited is
 // written first once the back end is back. Log lines: one when the connection is lost, one per
 // failed attempt at most every 30 s, one when it is back with how many changes waited.
@@ -78,6 +80,9 @@ public:
         std::size_t mFailed = 0;     // changes dropped while draining, as they can never be stored
     };
 
+    // The most changes handed to the back end at once.
+    static constexpr std::size_t kBatchLimit = 2000;
+
     // How long shutdown waits for an unreachable back end (plus at most one statement's
     // time-out of the back end, which the worker cannot interrupt).
     static constexpr std::chrono::milliseconds kShutdownLimit{10000};
@@ -123,9 +128,14 @@ private:
     using tNode = tValues::node_type;
 
     void run();
-    // Writes the change at the head of the queue. False when the drain's limit passed while the
-    // back end was away. Called and returns with the lock held.
+    // Writes the changes at the head of the queue, up to a batch. False when the drain's limit
+    // passed while the back end was away. Called and returns with the lock held.
     bool storeNext(std::unique_lock<std::mutex>& lock);
+    // The lines of a change that failed for good, as one block. Worker, without the lock.
+    void reportFailedForGood(CStorageBackEnd::CChange& change);
+    // Counts, logs and sets aside as the result of a change that reached the back end says.
+    // Called and returns with the lock held.
+    void settle(std::unique_lock<std::mutex>& lock, tNode node, const CStorageBackEnd::CChange& change);
     // A change that was not stored waits again: at the head of the queue or set aside until
     // mRetryAt. A newer value of the variable that came in meanwhile takes its place.
     void wait(tNode node, bool setAside);
@@ -134,7 +144,7 @@ private:
     bool awaitConnection(std::unique_lock<std::mutex>& lock);
     bool givenUp() const;
     // Sets waitingChanges; with the lock held.
-    void publishWaiting() { mWaitingChanges.set(mWaiting.size() + (mWriting ? 1 : 0)); }
+    void publishWaiting() { mWaitingChanges.set(mWaiting.size() + mWriting); }
     void finish(std::unique_lock<std::mutex>& lock);
     // Logs without the lock, so that the network thread is never held up by the log channel.
     void logUnlocked(std::unique_lock<std::mutex>& lock, const std::string& text,
@@ -161,8 +171,8 @@ private:
     std::size_t mFailedWaiting = 0;
     // Changes that failed during the current run of store failures.
     std::size_t mWaitedInRun = 0;
-    // A change is between the queue and the back end.
-    bool mWriting = false;
+    // Changes between the queue and the back end.
+    std::size_t mWriting = 0;
     bool mStopping = false;
     bool mQuiet = false;
     std::chrono::steady_clock::time_point mGiveUpAt;

@@ -11,9 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
+#include <thread>
 
 using namespace storagetest;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -328,6 +333,162 @@ TEST_F(DataBaseStorageTest, FailuresAfterStartUpAreLoggedAndTheStorageGoesOn)
     EXPECT_EQ("W Cannot store on of Lamp: the table of its event stream cannot be created.", lines[4]);
 }
 
+// The changes of one batch, with their names and values kept alive.
+class CBatch
+{
+public:
+    using tStoreResult = CStorageBackEnd::tStoreResult;
+
+    CBatch& add(const std::string& stream, const std::string& name, CFieldValue value)
+    {
+        mItems.push_back(std::make_unique<CItem>(CItem{stream, name, std::move(value)}));
+        return *this;
+    }
+    // Stores every change in one batch; the names of those that failed for good, in the order
+    // they were reported.
+    std::vector<std::string> store(CStorageBackEnd& backEnd)
+    {
+        mChanges.assign(mItems.size(), CStorageBackEnd::CChange());
+        for (std::size_t i = 0; i < mItems.size(); ++i)
+        {
+            mChanges[i].mStream = &mItems[i]->mStream;
+            mChanges[i].mName = &mItems[i]->mName;
+            mChanges[i].mValue = &mItems[i]->mValue;
+        }
+        std::vector<std::string> failed;
+        backEnd.storeValues(mChanges, [&](CStorageBackEnd::CChange& c) { failed.push_back(*c.mName); });
+        return failed;
+    }
+    std::vector<tStoreResult> results() const
+    {
+        std::vector<tStoreResult> results;
+        for (const CStorageBackEnd::CChange& change : mChanges)
+            results.push_back(change.mDone ? change.mResult : tStoreResult::NotStored);
+        return results;
+    }
+
+private:
+    struct CItem
+    {
+        std::string mStream;
+        std::string mName;
+        CFieldValue mValue;
+    };
+    std::vector<std::unique_ptr<CItem>> mItems;
+    std::vector<CStorageBackEnd::CChange> mChanges;
+};
+
+// Every kind of row a single store makes or changes, once one store at a time and once as a
+// batch: the tables must come out the same.
+TEST_F(DataBaseStorageTest, ABatchStoresExactlyWhatSingleStoresWould)
+{
+    using tPut = std::function<void(const std::string&, const std::string&, CFieldValue)>;
+    const std::function<void(const tPut&)> fill = [&](const tPut& put) {
+        put("Box", "size", sfInt32(1));
+        put("Box", "names", mfString({"a", "b"}));
+        put("Box", "kind", sfInt32(5));
+        put("Lamp", "on", raw(tDataType::SFBool, 1, "01"));
+    };
+    const std::function<void(const tPut&)> change = [&](const tPut& put) {
+        put("Box", "size", sfInt32(2));
+        put("Box", "names", mfString({}));
+        // From a single to a multi-value type: the other column empties.
+        put("Box", "kind", mfString({"x"}));
+        put("Box", "new", sfInt32(3));
+        put("Door", "open", raw(tDataType::SFBool, 1, "00"));
+        put("Lamp", std::string(255, 'l'), sfInt32(4));
+    };
+    const auto everything = [&] {
+        return std::vector<std::vector<std::string>>{tableRows("tw_box_0"), tableRows("tw_lamp_1"),
+                                                     tableRows("tw_door_2")};
+    };
+
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    const auto single = [&](const std::string& stream, const std::string& name, CFieldValue value) {
+        store(*s, stream, name, std::move(value));
+    };
+    fill(single);
+    change(single);
+    const auto singly = everything();
+    ASSERT_EQ(4u, singly[0].size());
+
+    mDb.dropStorageDatabases();
+    s = restarted();
+    for (const auto& round : {fill, change})
+    {
+        CBatch batch;
+        round([&](const std::string& stream, const std::string& name, CFieldValue value) {
+            batch.add(stream, name, std::move(value));
+        });
+        EXPECT_TRUE(batch.store(*s).empty());
+        for (const CBatch::tStoreResult result : batch.results())
+            EXPECT_EQ(CBatch::tStoreResult::Stored, result);
+    }
+    EXPECT_EQ(singly, everything());
+}
+
+// A name longer than the column is refused by the server itself: only that change fails, with
+// the statement's line and the names' line once each.
+TEST_F(DataBaseStorageTest, AChangeTheServerRefusesIsDroppedAloneFromItsBatch)
+{
+    using tStoreResult = CBatch::tStoreResult;
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    store(*s, "Box", "size", sfInt32(1));
+    const std::size_t before = mLog.lines().size();
+    CBatch batch;
+    batch.add("Box", "size", sfInt32(2))
+        .add("Box", std::string(256, 'n'), sfInt32(3))
+        .add("Lamp", "on", raw(tDataType::SFBool, 1, "01"))
+        .add("Box", "names", mfString({"a"}));
+    EXPECT_EQ(std::vector<std::string>{std::string(256, 'n')}, batch.store(*s));
+    EXPECT_EQ((std::vector<tStoreResult>{tStoreResult::Stored, tStoreResult::Failed, tStoreResult::Stored,
+                                         tStoreResult::Stored}),
+              batch.results());
+    const std::vector<std::string> box = tableRows("tw_box_0");
+    ASSERT_EQ(2u, box.size());
+    EXPECT_EQ(0u, box[0].rfind("names|NULL|", 0)) << box[0];
+    EXPECT_EQ("size|0D02000000|NULL", box[1]);
+    EXPECT_EQ((std::vector<std::string>{"on|0101|NULL"}), tableRows("tw_lamp_1"));
+    const std::vector<std::string> lines = logSince(before);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, lines[0].rfind("W Syntax ERROR: ODBC Error: ", 0)) << lines[0];
+}
+
+// The connection is cut while the batch waits for a row lock in its second table, after its
+// first table's rows were written: nothing of the batch stays, and all of it comes back lost,
+// to be written whole after reconnecting.
+TEST_F(DataBaseStorageTest, ABatchCutOffByALostConnectionComesBackWhole)
+{
+    using tStoreResult = CBatch::tStoreResult;
+    CRefPtr<CDataBaseStateStorage> s = storage();
+    store(*s, "Box", "size", sfInt32(1));
+    store(*s, "Lamp", "on", raw(tDataType::SFBool, 1, "00"));
+    mDb.run("START TRANSACTION");
+    mDb.run("SELECT * FROM tw_default_0.tw_lamp_1 FOR UPDATE");
+
+    CBatch batch;
+    batch.add("Box", "size", sfInt32(2)).add("Box", "weight", sfInt32(3)).add("Lamp", "on",
+                                                                               raw(tDataType::SFBool, 1, "01"));
+    auto stored = std::async(std::launch::async, [&] { return batch.store(*s); });
+    std::vector<std::string> waiting;
+    for (int i = 0; i < 500 && waiting.empty(); ++i, std::this_thread::sleep_for(10ms))
+        waiting = mDb.column("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO "
+                             "tw_default_0.tw_lamp_1%'");
+    ASSERT_EQ(1u, waiting.size());
+    mDb.run("KILL CONNECTION " + waiting[0]);
+    EXPECT_TRUE(stored.get().empty());
+    mDb.run("ROLLBACK");
+    EXPECT_EQ((std::vector<tStoreResult>(3, tStoreResult::ConnectionLost)), batch.results());
+    EXPECT_EQ((std::vector<std::string>{"size|0D01000000|NULL"}), tableRows("tw_box_0"));
+
+    std::string reason;
+    ASSERT_TRUE(s->reconnect(reason)) << reason;
+    EXPECT_TRUE(batch.store(*s).empty());
+    EXPECT_EQ((std::vector<tStoreResult>(3, tStoreResult::Stored)), batch.results());
+    EXPECT_EQ((std::vector<std::string>{"size|0D02000000|NULL", "weight|0D03000000|NULL"}), tableRows("tw_box_0"));
+    EXPECT_EQ((std::vector<std::string>{"on|0101|NULL"}), tableRows("tw_lamp_1"));
+}
+
 TEST_F(DataBaseStorageTest, AWrongPasswordEndsTheConstructionAfterTwoErrorLines)
 {
     setKey("PassWd", "wrong");
@@ -429,6 +590,7 @@ TEST_F(DataBaseStorageTest, TheStatementsAreSentAsTheseTexts)
     const std::string streamTableColumns =
         " (Variable VARCHAR(255) CHARACTER SET utf8 COLLATE utf8_bin UNIQUE, Tiny_Value TINYBLOB, Large_Value BLOB, "
         "KEY (Variable))";
+    const std::string upsert = " ON DUPLICATE KEY UPDATE Tiny_Value=VALUES(Tiny_Value),Large_Value=VALUES(Large_Value)";
     EXPECT_EQ((std::vector<std::string>{
                   "SHOW DATABASES",
                   "CREATE DATABASE tw_config",
@@ -444,15 +606,12 @@ TEST_F(DataBaseStorageTest, TheStatementsAreSentAsTheseTexts)
                   "SELECT TableName, EventStreamName FROM tw_default_0.eventstreamtable",
                   "CREATE TABLE tw_default_0.tw_box_0" + streamTableColumns,
                   "INSERT INTO tw_default_0.eventstreamtable (tablename, eventstreamname) VALUES('tw_box_0',?)",
-                  "SELECT Variable FROM tw_default_0.tw_box_0",
-                  "Insert Into tw_default_0.tw_box_0 (Variable,Tiny_Value) VALUES(?,?)",
-                  "UPDATE tw_default_0.tw_box_0 SET tw_default_0.tw_box_0.Tiny_Value=?,"
-                  "tw_default_0.tw_box_0.Large_Value=NULL WHERE tw_default_0.tw_box_0.Variable=?",
-                  "Insert Into tw_default_0.tw_box_0 (Variable,Large_Value) VALUES(?,?)",
+                  "INSERT INTO tw_default_0.tw_box_0 (Variable,Tiny_Value,Large_Value) VALUES (?,?,NULL)" + upsert,
+                  "INSERT INTO tw_default_0.tw_box_0 (Variable,Tiny_Value,Large_Value) VALUES (?,?,NULL)" + upsert,
+                  "INSERT INTO tw_default_0.tw_box_0 (Variable,Tiny_Value,Large_Value) VALUES (?,NULL,?)" + upsert,
                   "CREATE TABLE tw_default_0.`tw_a~b_1`" + streamTableColumns,
                   "INSERT INTO tw_default_0.eventstreamtable (tablename, eventstreamname) VALUES('tw_a~b_1',?)",
-                  "SELECT Variable FROM tw_default_0.`tw_a~b_1`",
-                  "Insert Into tw_default_0.`tw_a~b_1` (Variable,Tiny_Value) VALUES(?,?)",
+                  "INSERT INTO tw_default_0.`tw_a~b_1` (Variable,Tiny_Value,Large_Value) VALUES (?,?,NULL)" + upsert,
                   "SHOW DATABASES",
                   "SELECT DataBaseName, SceneName FROM tw_config.databases",
                   "SHOW TABLES FROM tw_default_0",

@@ -65,6 +65,15 @@ public:
         return tStoreResult::Stored;
     }
 
+    void storeValues(std::vector<CChange>& changes, const tFailedForGood& failedForGood) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mBatches.push_back(changes.size());
+        }
+        CStorageBackEnd::storeValues(changes, failedForGood);
+    }
+
     bool reconnect(std::string& reason) override
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -104,6 +113,8 @@ public:
     std::map<std::string, int> mStoresOf;
     int mAttempts = 0;
     std::vector<std::string> mWritten;
+    // The number of changes of each batch.
+    std::vector<std::size_t> mBatches;
 
 private:
     void change(const std::function<void()>& action)
@@ -192,6 +203,53 @@ TEST_F(WriteBehindStorageTest, WaitingChangesCoalesceToTheNewestValueInTheOrderT
     EXPECT_EQ((std::vector<std::string>{"Box.a=0", "Box.b=1000", "Lamp.c=1000", "Box.a=1000"}), mBackEnd->written());
     EXPECT_EQ(0u, result.mNotStored);
     EXPECT_EQ(4, mBackEnd->mStoresBegun);
+}
+
+// What waited while the back end was busy goes in one batch. Each change's failure is a block
+// of its own, and takes no other change with it; a lost connection gives back the rest.
+TEST_F(WriteBehindStorageTest, WhatWaitsGoesInOneBatchAndItsFailuresAreSplitOff)
+{
+    CRefPtr<CWriteBehindStorage> s = stage();
+    mBackEnd->fail("refused", tStoreResult::Failed, "never");
+    mBackEnd->fail("late", tStoreResult::NotStored, "No space left on device");
+    mBackEnd->hold(true);
+    store(*s, "Box", "first", 0);
+    ASSERT_TRUE(mBackEnd->waitUntil([](const CFakeBackEnd& b) { return b.mStoresBegun == 1; }));
+    for (const char* name : {"a", "refused", "b", "late", "c"})
+        store(*s, "Box", name, 1);
+    mBackEnd->hold(false);
+    ASSERT_TRUE(mBackEnd->waitUntil([](const CFakeBackEnd& b) { return b.mWritten.size() == 4; }));
+    EXPECT_EQ((std::vector<std::string>{"Box.first=0", "Box.a=1", "Box.b=1", "Box.c=1"}), mBackEnd->written());
+    EXPECT_EQ((std::vector<std::size_t>{1, 5}), std::vector<std::size_t>(mBackEnd->mBatches.begin(),
+                                                                         mBackEnd->mBatches.begin() + 2));
+    ASSERT_TRUE(waitFor([&] { return mLog.lines().size() == 4; }));
+    EXPECT_EQ((std::vector<std::string>{
+                  "W Cannot store refused of Box: never.",
+                  "I --",
+                  "W Zandrel Server: Cannot store late of Box: No space left on device. 1 changes wait; next "
+                  "attempt in 0.0 s.",
+                  "I --",
+              }),
+              mLog.lines());
+
+    // The connection goes in the middle of a batch: what was stored stays, the rest waits whole.
+    mBackEnd->heal("late");
+    ASSERT_TRUE(mBackEnd->waitUntil([](const CFakeBackEnd& b) { return b.mWritten.size() == 5; }));
+    mBackEnd->hold(true);
+    store(*s, "Lamp", "x", 0);
+    ASSERT_TRUE(mBackEnd->waitUntil([](const CFakeBackEnd& b) { return b.mStoresOf.count("x") == 1; }));
+    for (const char* name : {"d", "e", "f"})
+        store(*s, "Lamp", name, 2);
+    mBackEnd->fail("e", tStoreResult::ConnectionLost, "gone");
+    mBackEnd->hold(false);
+    ASSERT_TRUE(mBackEnd->waitUntil([](const CFakeBackEnd& b) { return b.mAttempts >= 1; }));
+    mBackEnd->heal("e");
+    s->drain();
+    const std::vector<std::string> written = mBackEnd->written();
+    EXPECT_EQ((std::vector<std::string>{"Lamp.x=0", "Lamp.d=2", "Lamp.e=2", "Lamp.f=2"}),
+              std::vector<std::string>(written.end() - 4, written.end()));
+    EXPECT_EQ(1, mBackEnd->mStoresOf["d"]);
+    EXPECT_EQ(1, mBackEnd->mStoresOf["f"]);
 }
 
 TEST_F(WriteBehindStorageTest, DrainWritesWhatWaitsAndCountsWhatFailed)
