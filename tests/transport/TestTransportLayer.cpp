@@ -181,6 +181,21 @@ protected:
         return "(no line with: " + text + ")";
     }
 
+    // How many lines hold the text once there are `count` of them, or after a generous wait. A
+    // notification's lines reach the log when it ends, just after what the client saw of it.
+    std::size_t waitForLinesWith(const std::string& text, std::size_t count)
+    {
+        std::size_t found = 0;
+        for (const auto deadline = std::chrono::steady_clock::now() + 3s;; std::this_thread::sleep_for(5ms))
+        {
+            found = 0;
+            for (const std::string& line : mApp.mChannel->lines())
+                found += line.find(text) != std::string::npos;
+            if (found >= count || std::chrono::steady_clock::now() >= deadline)
+                return found;
+        }
+    }
+
     bool logged(const std::string& text)
     {
         for (const std::string& line : mApp.mChannel->lines())
@@ -633,10 +648,7 @@ TEST_F(TransportLayerTest, BrokenFramesAndMalformedPacketsEndTheConnection)
         client.sendRaw(c.second);
         EXPECT_TRUE(client.expectClosed()) << c.first;
     }
-    std::size_t ended = 0;
-    for (const std::string& line : mApp.mChannel->lines())
-        ended += line.find("]: Unknown exception while receiving.") != std::string::npos;
-    EXPECT_EQ(ended, cases.size());
+    EXPECT_EQ(waitForLinesWith("]: Unknown exception while receiving.", cases.size()), cases.size());
 }
 
 TEST_F(TransportLayerTest, ServesAnHttpClientBothWays)
@@ -719,10 +731,7 @@ TEST_F(TransportLayerTest, RejectedHttpRequestsEndTheConnection)
         client.sendRaw(CTestHttp::bytes(request));
         EXPECT_TRUE(client.expectClosed()) << request;
     }
-    std::size_t ended = 0;
-    for (const std::string& line : mApp.mChannel->lines())
-        ended += line.find("]: Unknown exception while receiving.") != std::string::npos;
-    EXPECT_EQ(ended, broken.size());
+    EXPECT_EQ(waitForLinesWith("]: Unknown exception while receiving.", broken.size()), broken.size());
     EXPECT_EQ(mApp.mChannel->priorityOf("]: Unknown exception while receiving."), Poco::Message::PRIO_WARNING);
 }
 
