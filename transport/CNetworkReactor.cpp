@@ -344,7 +344,10 @@ int CNetworkReactor::runOnce(std::chrono::milliseconds timeout)
     int n = waitForEvents(mReady.data(), static_cast<int>(mReady.size()), 0);
     const bool foundWork = n > 0;
     if (n == 0 && timeoutMs > 0)
+    {
+        mHeapTrimmer.atPause(std::chrono::steady_clock::now());
         n = waitForEvents(mReady.data(), static_cast<int>(mReady.size()), timeoutMs);
+    }
     if (n >= 0)
         mOverload.onWait(foundWork, std::chrono::steady_clock::now());  // a pause lasts until now
     int sockets = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/CFailureRun.h"
+#include "transport/CHeapTrimmer.h"
 #include "transport/COverloadWatch.h"
 
 #include <Poco/AutoPtr.h>
@@ -36,7 +37,8 @@ class IServerApplication;
 //
 // The look before the wait tells the overload watch whether the thread had a pause: a thread that
 // finds its sockets ready at every look for longer than the watch's limit is behind (overload()).
-// Episodes of being behind are logged at the end of a pass, in a block of their own.
+// Episodes of being behind are logged at the end of a pass, in a block of their own. A pause is
+// also when memory that a storm left free goes back to the system (CHeapTrimmer).
 //
 // Why not the framework's reactor: it has no step after a pass's notices (its busy hook runs
 // before them), so output collected over a pass could only go out when the next wait returns;
@@ -218,6 +220,7 @@ private:
     std::uint32_t mNextSerial = 1;
     std::uint64_t mPassesEnded = 0;
     COverloadWatch mOverload;
+    CHeapTrimmer mHeapTrimmer;
     std::deque<CEntry> mEntries;  // indexed by descriptor; grows without moving its entries
     std::vector<epoll_event> mReady;
     std::vector<IPassEndHandler*> mPassEnd;  // null: cancelled

@@ -1,4 +1,5 @@
 #include "core/ProtocolEnums.h"
+#include "transport/CHeapTrimmer.h"
 #include "transport/COverloadWatch.h"
 #include "transport/CPositionCoalescer.h"
 
@@ -150,4 +151,67 @@ TEST(OverloadWatch, ALimitOfZeroIsNeverBehind)
     watch.onWait(true, t0);
     EXPECT_FALSE(watch.behind(t0 + 1h));
     EXPECT_EQ(watch.endPass(t0 + 1h), "");
+}
+
+namespace
+{
+class CScriptedHeap : public CHeapTrimmer
+{
+public:
+    std::size_t mResident = 0;
+    std::size_t mAfterTrim = 0;
+    int mTrims = 0;
+    mutable int mLooks = 0;
+
+protected:
+    std::size_t residentBytes() const override
+    {
+        ++mLooks;
+        return mResident;
+    }
+    void trim() override
+    {
+        ++mTrims;
+        mResident = mAfterTrim;
+    }
+};
+}  // namespace
+
+TEST(HeapTrimmer, GivesBackOnceGrowthHasSettledAtMostOnceASecond)
+{
+    using Clock = CHeapTrimmer::Clock;
+    constexpr std::size_t MiB = std::size_t(1) << 20;
+    CScriptedHeap heap;
+    const Clock::time_point t0 = Clock::now();
+    struct CStep
+    {
+        int second;
+        std::size_t residentMiB;
+        bool trims;
+        std::size_t afterTrimMiB;
+    };
+    const CStep steps[] = {
+        {0, 20, false, 0},    // the first look only learns where it stands
+        {1, 60, false, 0},    // a storm: still growing
+        {2, 90, false, 0},
+        {3, 90, true, 25},    // settled, 70 MiB above the start
+        {4, 30, false, 0},    // live memory of clients that stay: 5 MiB more
+        {5, 40, false, 0},    // growing
+        {6, 40, false, 0},    // settled, but only 15 MiB above the last hand-back
+        {7, 24, false, 0},    // clients gone: a new low
+        {8, 41, false, 0},
+        {9, 41, true, 24},    // 17 MiB above the low
+        {10, 0, false, 0},    // unreadable: nothing
+    };
+    for (const CStep& step : steps)
+    {
+        heap.mResident = step.residentMiB * MiB;
+        heap.mAfterTrim = step.afterTrimMiB * MiB;
+        EXPECT_EQ(heap.atPause(t0 + std::chrono::seconds(step.second)), step.trims) << "second " << step.second;
+        // Pauses within the same second do not even look.
+        const int looks = heap.mLooks;
+        EXPECT_FALSE(heap.atPause(t0 + std::chrono::seconds(step.second) + std::chrono::milliseconds(500)));
+        EXPECT_EQ(heap.mLooks, looks);
+    }
+    EXPECT_EQ(heap.mTrims, 2);
 }
