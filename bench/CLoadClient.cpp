@@ -48,7 +48,11 @@ SSL_CTX* clientContext()
 }
 }  // namespace
 
-CLoadClient::CLoadClient(CLoadRun& run, unsigned index) : mRun(run), mIndex(index) {}
+CLoadClient::CLoadClient(CLoadRun& run, unsigned index) : mRun(run), mIndex(index)
+{
+    if (index < kTimedClients)
+        mThirds = std::make_unique<std::array<CLatencyHistogram, 3>>();
+}
 
 CLoadClient::~CLoadClient()
 {
@@ -235,7 +239,15 @@ void CLoadClient::delivered(std::uint64_t sentUs, bool fromSelf, Clock::time_poi
         return;
     }
     const std::uint64_t at = mRun.sinceEpoch(received);
-    mLatency.record(at > sentUs ? at - sentUs : 0);
+    const std::uint64_t delay = at > sentUs ? at - sentUs : 0;
+    mLatency.record(delay);
+    if (mThirds)
+    {
+        const std::uint64_t start = mRun.sinceEpoch(mRun.start());
+        const std::uint64_t length = mRun.sinceEpoch(mRun.end()) - start;
+        const std::uint64_t into = sentUs > start ? sentUs - start : 0;
+        (*mThirds)[std::min<std::uint64_t>(2, length > 0 ? into * 3 / length : 0)].record(delay);
+    }
 }
 
 bool CLoadClient::takeTextMessage(const std::uint8_t* data, std::size_t size, std::size_t& pos,

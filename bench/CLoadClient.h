@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CLoadRun;
@@ -75,6 +77,10 @@ public:
     bool mDropped = false;
     std::string mError;
     CLatencyHistogram mLatency;
+    // The same by thirds of the sending time (by when a packet was sent), to show whether delays
+    // stay flat or grow: kept by the first kTimedClients clients only, which is plenty of samples.
+    static constexpr unsigned kTimedClients = 50;
+    std::unique_ptr<std::array<CLatencyHistogram, 3>> mThirds;
 
 protected:
     // Queues the opening packets of the protocol (only what greets, with a greeting-only run).

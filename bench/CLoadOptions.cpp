@@ -22,7 +22,9 @@ const char* const kHelp =
     "                   nats: NATS clients SUB one subject and PUB to it; relay: native frames\n"
     "                   without a login, for zandrel-bare-relay\n"
     "  --packets=K      zandrel: mixed (default) sends avatar positions and events in turn,\n"
-    "                   events sends 16-byte events only (the size of a redis publication)\n"
+    "                   events sends 16-byte events only (the size of a redis publication),\n"
+    "                   positions sends avatar positions only (an overload: a server that falls\n"
+    "                   behind relays the newest; relays missing then counts those it dropped)\n"
     "  --host=NAME      server address (default 127.0.0.1)\n"
     "  --port=N         server port (default 12345)\n"
     "  --clients=N      number of clients (default 50)\n"
@@ -127,7 +129,7 @@ CLoadOptions CLoadOptions::parse(int argc, char** argv, bool& help)
                                             {"nats", tProtocol::Nats},
                                             {"relay", tProtocol::Relay}});
         else if (arg == "--packets")
-            o.packets = choice<tPackets>(arg, value, {{"mixed", tPackets::Mixed}, {"events", tPackets::Events}});
+            o.packets = choice<tPackets>(arg, value, {{"mixed", tPackets::Mixed}, {"events", tPackets::Events}, {"positions", tPackets::Positions}});
         else if (arg == "--storm")
             o.storm = choice<tStorm>(arg, value, {{"hello", tStorm::Hello}, {"login", tStorm::Login}});
         else if (arg == "--host")
@@ -151,7 +153,7 @@ CLoadOptions CLoadOptions::parse(int argc, char** argv, bool& help)
         else
             throw std::invalid_argument("unknown option " + arg);
     }
-    if (o.inFlight > 0 && o.protocol == tProtocol::Zandrel && o.packets == tPackets::Mixed)
+    if (o.inFlight > 0 && o.protocol == tProtocol::Zandrel && o.packets != tPackets::Events)
         throw std::invalid_argument("--in-flight needs --packets=events: avatar positions do not come back to their sender");
     if (o.storm == tStorm::Hello && o.protocol == tProtocol::Relay)
         throw std::invalid_argument("--storm=hello needs a server that greets: the relay does not");

@@ -15,6 +15,7 @@ enum class tPackets
 {
     Mixed,   // avatar positions and events in turn
     Events,  // events only
+    Positions,  // avatar positions only: state that a server which falls behind may coalesce
 };
 
 enum class tStorm

@@ -76,6 +76,11 @@ void CLoadReport::printLoad(std::FILE* out) const
     std::fprintf(out, "delay to others       p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms (%llu samples)\n",
                  ms(latency.percentile(0.50)), ms(latency.percentile(0.90)), ms(latency.percentile(0.99)), ms(latency.max()),
                  static_cast<unsigned long long>(latency.count()));
+    if (thirds[0].count() + thirds[1].count() + thirds[2].count() > 0)
+        std::fprintf(out, "delay by thirds       p50 %.3f / %.3f / %.3f ms, p90 %.3f / %.3f / %.3f ms (sent in the first, "
+                          "middle and last third)\n",
+                     ms(thirds[0].percentile(0.5)), ms(thirds[1].percentile(0.5)), ms(thirds[2].percentile(0.5)),
+                     ms(thirds[0].percentile(0.9)), ms(thirds[1].percentile(0.9)), ms(thirds[2].percentile(0.9)));
     std::fprintf(out, "clients dropped       %u\n", dropped);
     if (failed > 0)
         std::fprintf(out, "clients failed        %u (malformed data from the server)\n", failed);

@@ -28,6 +28,7 @@ public:
     unsigned failed = 0;
     std::vector<std::string> errors;  // "client N: what ended it", in client order
     CLatencyHistogram latency;
+    CLatencyHistogram thirds[3];  // by thirds of the sending time, at a sample of the clients
     // In a storm: seconds from the first connect until each client that got there was ready,
     // in ascending order.
     std::vector<double> readySeconds;

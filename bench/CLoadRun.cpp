@@ -189,6 +189,9 @@ CLoadReport CLoadRun::gather(Clock::time_point connectStart, double loginSeconds
     {
         const CLoadClient& c = *mClients[i];
         r.latency.merge(c.mLatency);
+        if (c.mThirds)
+            for (std::size_t t = 0; t < 3; ++t)
+                r.thirds[t].merge((*c.mThirds)[t]);
         r.sent += c.mSent;
         r.received += c.mRelaysReceived.load();
         r.receivedWhileSending += c.mReceivedWhileSending;

@@ -15,7 +15,8 @@ void CZandrelClient::queueHandshake() { queuePacket(CTestClient::helloPacket(3),
 
 bool CZandrelClient::queueLoadPacket(std::uint64_t sentUs)
 {
-    if (mRun.options().packets == tPackets::Mixed && mSent % 2 == 0)
+    const tPackets packets = mRun.options().packets;
+    if (packets == tPackets::Positions || (packets == tPackets::Mixed && mSent % 2 == 0))
     {
         // Floats hold integers below 2^24 exactly: the time stamp travels in two parts.
         const CTestVec3 position{static_cast<float>(sentUs >> 20), static_cast<float>(sentUs & 0xFFFFF), 0.0f};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <set>
 #include <string>
 
@@ -43,9 +44,14 @@ private:
     static int rangeOf(std::uint32_t id);
     Poco::Timestamp now() const;
 
-    std::set<std::uint32_t> mUsed;
-    std::map<std::uint32_t, Poco::Timestamp> mQuarantine;
-    std::multimap<Poco::Timestamp, std::uint32_t> mExpiries;
+    // The nodes of the three tables, in blocks of their own. A storm of clients that leave puts
+    // thousands of ids in quarantine for minutes; taken from the general heap, each node would
+    // land in a hole that the storm's freed buffers left and keep that page from going back to
+    // the system until its quarantine ends.
+    std::pmr::unsynchronized_pool_resource mNodes;
+    std::pmr::set<std::uint32_t> mUsed{&mNodes};
+    std::pmr::map<std::uint32_t, Poco::Timestamp> mQuarantine{&mNodes};
+    std::pmr::multimap<Poco::Timestamp, std::uint32_t> mExpiries{&mNodes};
     std::uint32_t mCounters[4] = {0, 0, 0, 0};  // per range: ids in use or in quarantine
     Poco::Random mRandom;
     Clock mClock;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -221,7 +222,11 @@ private:
     std::uint64_t mPassesEnded = 0;
     COverloadWatch mOverload;
     CHeapTrimmer mHeapTrimmer;
-    std::deque<CEntry> mEntries;  // indexed by descriptor; grows without moving its entries
+    // Indexed by descriptor; grows without moving its entries. Its blocks come from a pool of
+    // their own: the table grows during a storm of connections, and blocks taken from the
+    // general heap then would each keep a page of the storm's freed memory from going back.
+    std::pmr::unsynchronized_pool_resource mEntryBlocks;
+    std::pmr::deque<CEntry> mEntries{&mEntryBlocks};
     std::vector<epoll_event> mReady;
     std::vector<IPassEndHandler*> mPassEnd;  // null: cancelled
     std::vector<CDelayedCall> mDelayed;  // empty callback: cancelled

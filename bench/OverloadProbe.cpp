@@ -1,0 +1,121 @@
+// zandrel-overload-probe: what a user notices of a server under load, measured from outside while
+// zandrel-load (or anything else) keeps it busy. A newcomer connects and logs in, and the time to
+// the server's greeting and to its AccessD is reported; then one client sends a number of events
+// and another reports whether all of them arrived, in order, and how long the last one took.
+// It measures only; it exits with 0 whenever the run could be carried out, 1 otherwise.
+
+#include "tests/client/CTestClient.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kHelp =
+    "usage: zandrel-overload-probe [OPTIONS]\n"
+    "  --host=NAME       server address (default 127.0.0.1)\n"
+    "  --port=N          server port (default 12345)\n"
+    "  --events=N        events sent from one client to another (default 100)\n"
+    "  --timeout=S       how long any step may take (default 30)\n";
+
+struct Options
+{
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 12345;
+    int events = 100;
+    double timeout = 30;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+Options parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+        if (name == "--host")
+            o.host = value;
+        else if (name == "--port")
+            o.port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+        else if (name == "--events")
+            o.events = std::atoi(value.c_str());
+        else if (name == "--timeout")
+            o.timeout = std::atof(value.c_str());
+        else
+        {
+            std::fputs(kHelp, arg == "-h" || arg == "--help" ? stdout : stderr);
+            std::exit(arg == "-h" || arg == "--help" ? 0 : 2);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o = parse(argc, argv);
+    const auto timeout = std::chrono::duration_cast<CTestClient::Ms>(std::chrono::duration<double>(o.timeout));
+    try
+    {
+        // A newcomer while the scene is busy.
+        const Clock::time_point start = Clock::now();
+        CTestClient newcomer;
+        newcomer.connect(o.host, o.port, timeout);
+        newcomer.hello(3, timeout);
+        const Clock::time_point greeted = Clock::now();
+        if (!newcomer.login("probe-new", "probe-new", "", {}, {}, timeout))
+            throw std::runtime_error("the newcomer's login was refused (the probe needs the debug authenticator)");
+        const Clock::time_point loggedIn = Clock::now();
+        std::printf("newcomer              greeted after %.1f ms, logged in after %.1f ms\n", ms(greeted - start),
+                    ms(loggedIn - start));
+        std::fflush(stdout);
+
+        // Events from one client to another, each a value one above the last.
+        CTestClient sender;
+        CTestClient receiver;
+        for (CTestClient* c : {&sender, &receiver})
+        {
+            c->connect(o.host, o.port, timeout);
+            c->hello(3, timeout);
+            const std::string user = c == &sender ? "probe-from" : "probe-to";
+            if (!c->login(user, user, "", {}, {}, timeout))
+                throw std::runtime_error("a probe's login was refused");
+        }
+        const Clock::time_point firstSent = Clock::now();
+        for (int i = 0; i < o.events; ++i)
+            sender.sendEvent("OverloadProbe", "set_step", CTestValue::sfInt32(i));
+        int arrived = 0;
+        bool inOrder = true;
+        const Clock::time_point deadline = Clock::now() + timeout;
+        while (arrived < o.events && Clock::now() < deadline)
+        {
+            const std::optional<CTestPacket> p = receiver.readPacket(timeout);
+            if (!p)
+                break;
+            if (p->type != 'e' || p->node != "OverloadProbe")
+                continue;
+            inOrder = inOrder && p->value == CTestValue::sfInt32(arrived);
+            ++arrived;
+        }
+        std::printf("events                %d of %d arrived, %s, the last %.1f ms after the first was sent\n", arrived,
+                    o.events, inOrder ? "in order" : "OUT OF ORDER", ms(Clock::now() - firstSent));
+        return arrived == o.events && inOrder ? 0 : 1;
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "zandrel-overload-probe: %s\n", e.what());
+        return 1;
+    }
+}
