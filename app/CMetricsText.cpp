@@ -89,6 +89,10 @@ std::string CMetricsText::render(const CServerMetrics& metrics, const CStorageFi
                 dropped(tDropReason::UnsupportedVersion, "unsupported_version"),
                 dropped(tDropReason::SendFailed, "send_failed"),
                 dropped(tDropReason::ConnectionLost, "connection_lost")}),
+        counter("zandrel_avatar_positions_coalesced_total",
+                "Avatar positions not relayed because a newer one of the same client replaced them while the "
+                "server was behind.",
+                metrics.mPositionsCoalesced.get()),
         counter("zandrel_storage_failures_total",
                 "Attempts to store a change or to reconnect to the state storage that failed.",
                 storage.mFailedAttempts),

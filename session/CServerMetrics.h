@@ -44,6 +44,9 @@ struct CServerMetrics
     CPublishedValue mLoginsAccepted;
     CPublishedValue mLoginsRefused;
     std::array<CPublishedValue, kDropReasons> mDropped;
+    // Avatar positions not relayed because a newer one of the same client replaced them while
+    // the network thread was behind.
+    CPublishedValue mPositionsCoalesced;
 
     CPublishedValue& dropped(tDropReason reason) { return mDropped[static_cast<std::size_t>(reason)]; }
     const CPublishedValue& dropped(tDropReason reason) const { return mDropped[static_cast<std::size_t>(reason)]; }

@@ -225,6 +225,7 @@ bool CTransportLayer::deliverCoalesced()
             },
             replaced);
         overload.countReplaced(replaced);
+        session.metrics().mPositionsCoalesced.add(replaced);
         return alive;
     };
     std::uint8_t* data = nullptr;

@@ -36,6 +36,7 @@ TEST(MetricsText, EveryFigureUnderItsNameWithHelpAndType)
     metrics.mBytesSent[2].add(40);
     metrics.dropped(tDropReason::SendFailed).add(6);
     metrics.dropped(tDropReason::ConnectionLost).add(8);
+    metrics.mPositionsCoalesced.add(13);
     // Past 2^32: the figures are 64 bits wide.
     metrics.mBytesSent[1].add(std::uint64_t(1) << 33);
 
@@ -71,6 +72,7 @@ TEST(MetricsText, EveryFigureUnderItsNameWithHelpAndType)
           "zandrel_clients_dropped_total{reason=\"unsupported_version\"} 0",
           "zandrel_clients_dropped_total{reason=\"send_failed\"} 6",
           "zandrel_clients_dropped_total{reason=\"connection_lost\"} 8"}},
+        {"zandrel_avatar_positions_coalesced_total", "counter", {"zandrel_avatar_positions_coalesced_total 13"}},
         {"zandrel_storage_failures_total", "counter", {"zandrel_storage_failures_total 11"}},
     };
     for (const Family& family : families)

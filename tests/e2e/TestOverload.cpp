@@ -2,6 +2,7 @@
 // are relayed, and nothing else is; under a load it carries, nothing is dropped.
 
 #include "tests/e2e/CServerTest.h"
+#include "tests/e2e/MonitorRequest.h"
 
 #include <cstdlib>
 #include <string>
@@ -114,7 +115,7 @@ protected:
 TEST_F(OverloadTest, AFloodOfPositionsCoalescesWhileEventsArriveWholeAndInOrder)
 {
     // Behind after a millisecond without a pause: a flood read as fast as the server can is that.
-    start({{"Zandrel.overload.behindAfterMillis", "1"}});
+    start(withMonitor({{"Zandrel.overload.behindAfterMillis", "1"}}));
     constexpr int kPositions = 20000;
     constexpr int kEventEvery = 500;
     auto sender = loggedInTo(*mServer, "sender");
@@ -142,6 +143,8 @@ TEST_F(OverloadTest, AFloodOfPositionsCoalescesWhileEventsArriveWholeAndInOrder)
     ASSERT_TRUE(waitForBlock({"Zandrel Server: The network thread caught up after *"}));
     EXPECT_TRUE(loggedBehind());
     EXPECT_EQ(replacedInLog(), static_cast<std::uint64_t>(kPositions - relayed));
+    const CMonitorReply metrics = monitorRequest(monitorPort(mServer->config()), "/metrics");
+    EXPECT_EQ(metricValue(metrics.body, "zandrel_avatar_positions_coalesced_total"), kPositions - relayed);
 }
 
 TEST_F(OverloadTest, UnderALoadTheServerCarriesNoPositionIsDropped)
