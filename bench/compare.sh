@@ -11,7 +11,8 @@
 #                 in seconds (default 60)
 #   --threads T   the load tool's threads at flat out (default three quarters of the CPUs: the
 #                 tool spends more per delivery than the bare relay, and must not set its pace)
-#   --loads LIST  some of: flat4,flat64,steady,idle,storm (comma-separated; default all)
+#   --loads LIST  some of: flat4,flat64,steady,idle,storm,overload (comma-separated; default all
+#                 but overload, which takes minutes per round)
 #
 # Builds a Release server, the load tool and the bare relay in build-release/, installs
 # redis-server and nats-server (Debian packages) when they are missing, and for every run starts
@@ -28,6 +29,14 @@
 #                  connection (VmRSS before the clients connect and once all are in)
 #   storm          2,000 clients connecting at once until each has its greeting (Hello reply,
 #                  HELLO reply, INFO), and 5,000 until each is logged in (subscribed)
+#   overload       more than any of them relays: 1,000 and 2,000 clients x 20 avatar positions/s
+#                  (publications at Redis and NATS): deliveries/s, delay p50 and p90, and p90 of
+#                  what was sent in the last third of the run against the first (flat or
+#                  growing); a newcomer's greeting and login 3 s into the 1,000-client run, and
+#                  100 events from one client to another meanwhile (zandrel-overload-probe; a
+#                  one-client storm at the others); a 2,000-client login storm 3 s into a load of
+#                  200 x 20 events/s: the others' delay p50, p90 and p99; RSS after 12 storms of
+#                  2,000 logins with every client gone, against the RSS before the first
 # The relay takes part in the loads that send. The figures vary with what else the machine runs;
 # compare the ratios of one run.
 set -euo pipefail
@@ -66,10 +75,11 @@ fi
 echo "Building the Release server, load tool and bare relay in $build ..."
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZANDREL_WERROR=ON \
   -DZANDREL_BUILD_TESTS=ON -DZANDREL_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target zandrel-server zandrel-load zandrel-bare-relay >/dev/null
+cmake --build "$build" -j4 --target zandrel-server zandrel-load zandrel-bare-relay zandrel-overload-probe >/dev/null
 server_bin=$build/bin/zandrel-server
 load_bin=$build/bin/zandrel-load
 relay_bin=$build/bin/zandrel-bare-relay
+probe_bin=$build/bin/zandrel-overload-probe
 
 # 5,000 connections on each side of a loopback socket, and the servers' own descriptors.
 want_fds=16384
@@ -302,6 +312,89 @@ storm() {
   printf '  %-8s %-8s %12s s\n' "storm-$kind" "$system" "$all" >&2
 }
 
+# Waits until the load tool of a run has logged every client in, then a little more.
+await_load() {
+  while ! grep -qs "^logged in" "$out" && kill -0 "$tool" 2>/dev/null; do
+    sleep 0.1
+  done
+  sleep "$1"
+}
+
+# Beyond what the server relays: rate, delays overall and by thirds; with 1,000 clients, a
+# newcomer and 100 events between two clients while it runs.
+overload() {
+  local clients=$1 system=$2 load_out probe_out t0 greeted
+  start_system "$system"
+  run_tool "$system" --clients "$clients" --rate 20 --packets positions --seconds 10 --limit "$limit" \
+    --threads "$threads"
+  load_out=$out
+  if [ "$clients" = 1000 ]; then
+    await_load 3
+    if [ "$system" = zandrel ]; then
+      probe_out=$work/probe-$runs.txt
+      "$probe_bin" --port "$port" --events 100 >"$probe_out" 2>&1 || note "$system, overload: the probe failed: $(tail -1 "$probe_out")"
+      # newcomer              greeted after X ms, logged in after Y ms
+      record overload "$system" greet "$(awk '/^newcomer/ { print $4 }' "$probe_out")"
+      record overload "$system" login "$(awk '/^newcomer/ { print $9 }' "$probe_out")"
+      grep -q "^events  *100 of 100 arrived, in order" "$probe_out" || note "$system, overload: $(grep '^events' "$probe_out")"
+    else
+      for kind in hello login; do
+        t0=$(date +%s%N)
+        "$load_bin" --port "$port" --protocol "$(protocol_of "$system")" --storm "$kind" --clients 1 --limit 30 \
+          >"$work/newcomer-$runs.txt" 2>&1 || true
+        greeted=$(awk '/^all ready after/ { print $4 * 1000; exit }' "$work/newcomer-$runs.txt")
+        record overload "$system" "$([ "$kind" = hello ] && echo greet || echo login)" "${greeted:-1e9}"
+      done
+    fi
+  fi
+  out=$load_out
+  finish_tool "$system, overload $clients"
+  stop "$pid"
+  check_tool "$system, overload $clients"
+  record "overload$clients" "$system" rate "$(word "$out" "relays received" 7)"
+  record "overload$clients" "$system" p50 "$(word "$out" "delay to others" 5)"
+  record "overload$clients" "$system" p90 "$(word "$out" "delay to others" 8)"
+  # delay by thirds       p50 a / b / c ms, p90 d / e / f ms (...)
+  record "overload$clients" "$system" p90first "$(awk '/^delay by thirds/ { print $12; exit }' "$out")"
+  record "overload$clients" "$system" p90last "$(awk '/^delay by thirds/ { print $16; exit }' "$out")"
+  printf '  %-10s %-8s %12s deliveries/s\n' "overload$clients" "$system" "$(word "$out" "relays received" 7)" >&2
+}
+
+# A login storm of 2,000 during 200 x 20 events/s: what the 200 notice.
+storm_during() {
+  local system=$1 load_out
+  start_system "$system"
+  run_tool "$system" --clients 200 --rate 20 --packets events --seconds 10 --limit "$limit"
+  load_out=$out
+  await_load 3
+  "$load_bin" --port "$port" --protocol "$(protocol_of "$system")" --storm login --clients 2000 --limit "$limit" \
+    >"$work/during-$runs.txt" 2>&1 || note "$system, storm during a load: $(tail -1 "$work/during-$runs.txt")"
+  out=$load_out
+  finish_tool "$system, storm during a load"
+  stop "$pid"
+  check_tool "$system, storm during a load"
+  record stormload "$system" p50 "$(word "$out" "delay to others" 5)"
+  record stormload "$system" p90 "$(word "$out" "delay to others" 8)"
+  record stormload "$system" p99 "$(word "$out" "delay to others" 11)"
+  printf '  %-10s %-8s %12s ms p99\n' stormload "$system" "$(word "$out" "delay to others" 11)" >&2
+}
+
+# RSS after 12 login storms of 2,000 that all left, against the RSS before the first.
+storms_rss() {
+  local system=$1 before i
+  start_system "$system"
+  before=$(rss_kb "$pid")
+  for i in $(seq 12); do
+    run_tool "$system" --storm login --clients 2000 --limit "$limit"
+    finish_tool "$system, storm $i of 12"
+  done
+  sleep 3
+  record storms "$system" rss "$(awk -v a="$(rss_kb "$pid")" -v b="$before" 'BEGIN { printf "%.2f", a / b }')"
+  record storms "$system" mib "$(awk -v a="$(rss_kb "$pid")" 'BEGIN { printf "%.1f", a / 1024 }')"
+  stop "$pid"
+  printf '  %-10s %-8s %12s x the RSS before\n' storms "$system" "$(m storms "$system" rss)" >&2
+}
+
 for round in $(seq "$repeat"); do
   echo "round $round of $repeat" >&2
   for system in zandrel relay redis nats; do wants flat4 && sending flat4 "$system" --rate 0 --in-flight 4 --threads "$threads"; done
@@ -312,6 +405,11 @@ for round in $(seq "$repeat"); do
   done
   for system in zandrel redis nats; do wants storm && storm hello 2000 "$system"; done
   for system in zandrel redis nats; do wants storm && storm login 5000 "$system"; done
+  for clients in 1000 2000; do
+    for system in zandrel redis nats; do wants overload && overload "$clients" "$system"; done
+  done
+  for system in zandrel redis nats; do wants overload && storm_during "$system"; done
+  for system in zandrel redis nats; do wants overload && storms_rss "$system"; done
 done
 
 # --- report -------------------------------------------------------------------------------------
@@ -363,5 +461,22 @@ fi
 if wants storm; then
   line "storm, 2,000 until greeted" storm-hello "s, all" time
   line "storm, 5,000 until logged in" storm-login "s, all" time
+fi
+if wants overload; then
+  line "overload, 1,000 x 20/s" overload1000 deliveries/s rate
+  line "" overload1000 "p50 ms" p50
+  line "" overload1000 "p90 ms" p90
+  line "" overload1000 "p90 ms, 1st 3rd" p90first
+  line "" overload1000 "p90 ms, last 3rd" p90last
+  line "  a newcomer meanwhile" overload "greeted, ms" greet
+  line "" overload "logged in, ms" login
+  line "overload, 2,000 x 20/s" overload2000 deliveries/s rate
+  line "" overload2000 "p50 ms" p50
+  line "" overload2000 "p90 ms" p90
+  line "storm of 2,000 in 200 x 20/s" stormload "others' p50 ms" p50
+  line "" stormload "others' p90 ms" p90
+  line "" stormload "others' p99 ms" p99
+  line "12 storms of 2,000, all gone" storms "RSS x before" rss
+  line "" storms "RSS MiB" mib
 fi
 for n in "${!notes[@]}"; do echo "note: $n"; done | sort
