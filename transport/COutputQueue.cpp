@@ -1,7 +1,6 @@
 #include "transport/COutputQueue.h"
 
-#include <Poco/Exception.h>
-#include <Poco/Net/SocketImpl.h>
+#include "transport/IByteStream.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,28 +9,7 @@
 #include <new>
 
 #include <sys/mman.h>
-#include <sys/socket.h>
 
-namespace
-{
-// A peer that has gone must not kill the process with SIGPIPE; errors arrive as exceptions.
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
-
-// The socket library's exception for an error code, with the texts its own calls would give.
-class CSocketError : public Poco::Net::SocketImpl
-{
-public:
-    [[noreturn]] static void raise(int code)
-    {
-        error(code);
-        throw Poco::IOException(code);  // not reached: error() throws for every code
-    }
-};
-}  // namespace
 
 COutputQueue::CStorage::CStorage(std::size_t size) : mSize(roundUp(size))
 {
@@ -102,53 +80,63 @@ void COutputQueue::addUncounted(std::size_t n)
 {
     if (n == 0)
         return;
-    if (!mUncountedSpans.empty() && mUncountedSpans.back().second == mAppended)
+    if (mFirstSpan < mUncountedSpans.size() && mUncountedSpans.back().second == mAppended)
         mUncountedSpans.back().second += n;
     else
         mUncountedSpans.emplace_back(mAppended, mAppended + n);
     mUncounted += n;
 }
 
-std::size_t COutputQueue::flush(int fd)
+std::size_t COutputQueue::flush(IByteStream& stream)
 {
     mPeak = std::max(mPeak, pending());
     std::size_t sent = 0;
-    std::size_t error = 0;
-    while (mHead + sent < mTail)
+    while (mHead < mTail)
     {
-        const ssize_t n = ::send(fd, front() + sent, mTail - mHead - sent, kSendFlags);
-        if (n > 0)
-        {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            error = static_cast<std::size_t>(errno);
-        break;  // the socket takes no more now
+        const std::size_t n = stream.write(front(), mTail - mHead);
+        if (n == 0)
+            break;  // the stream takes no more now
+        consume(n);
+        sent += n;
     }
-    if (sent != 0)
-    {
-        mHead += sent;
-        const std::uint64_t sentTo = mSent + sent;
-        while (!mUncountedSpans.empty() && mUncountedSpans.front().first < sentTo)
-        {
-            auto& span = mUncountedSpans.front();
-            const std::uint64_t end = std::min(span.second, sentTo);
-            mUncounted -= static_cast<std::size_t>(end - span.first);
-            if (end == span.second)
-                mUncountedSpans.pop_front();
-            else
-                span.first = end;
-        }
-        mSent = sentTo;
-        if (mHead == mTail)
-            mHead = mTail = 0;  // empty: the next bytes start at the front again
-    }
-    if (error != 0)
-        CSocketError::raise(static_cast<int>(error));
     return sent;
+}
+
+void COutputQueue::consume(std::size_t n)
+{
+    mHead += n;
+    const std::uint64_t sentTo = mSent + n;
+    while (mFirstSpan < mUncountedSpans.size() && mUncountedSpans[mFirstSpan].first < sentTo)
+    {
+        auto& span = mUncountedSpans[mFirstSpan];
+        const std::uint64_t end = std::min(span.second, sentTo);
+        mUncounted -= static_cast<std::size_t>(end - span.first);
+        if (end == span.second)
+            ++mFirstSpan;
+        else
+            span.first = end;
+    }
+    if (mFirstSpan == mUncountedSpans.size())
+    {
+        mUncountedSpans.clear();
+        mFirstSpan = 0;
+    }
+    mSent = sentTo;
+    if (mHead == mTail)
+        mHead = mTail = 0;  // empty: the next bytes start at the front again
+}
+
+void COutputQueue::takeOver(COutputQueue& other)
+{
+    // Empty, so every span of this queue is sent; the other's bytes are all counted.
+    mStorage = std::move(other.mStorage);
+    mCapacity = other.mCapacity;
+    mHead = other.mHead;
+    mTail = other.mTail;
+    mAppended += pending();
+    mPeak = std::max(mPeak, pending());
+    other.mCapacity = 0;
+    other.mHead = other.mTail = 0;
 }
 
 bool COutputQueue::endPass()

@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <utility>
+#include <vector>
+
+class IByteStream;
 
 // The bytes one connection has produced and its socket has not yet taken, in the order they were
 // produced: frames, HTTP chunks and lines alike. Nothing is ever reordered or dropped; the bytes
-// leave through flush() only, whole or in part, front first.
+// leave through flush() only, whole or in part, front first, to the connection's IByteStream.
 //
 // Appending: append() copies; reserve() and commit() let a writer put a frame, or a frame's
 // prefix and trailer, straight into the queue's storage. The pending bytes are moved to the
@@ -71,10 +73,16 @@ public:
         commit(n, counted);
     }
 
-    // Sends as much of the pending bytes as the non-blocking socket fd takes now, retrying an
-    // interrupted send; returns how many it took (0 when it would block). Throws the socket
-    // library's exception for any other error; the bytes not taken stay pending then.
-    std::size_t flush(int fd);
+    // The pending bytes, pending() of them, valid until the next reserve, append or flush.
+    const std::uint8_t* data() const { return mStorage.get() + mHead; }
+
+    // Writes as much of the pending bytes as the stream takes now; returns how many it took (0
+    // when it would block). Throws what the stream throws; the bytes not taken stay pending.
+    std::size_t flush(IByteStream& stream);
+
+    // Takes the other queue's pending bytes and storage, leaving it empty, without copying.
+    // This queue must be empty, and the other's bytes all counted.
+    void takeOver(COutputQueue& other);
 
     // The end of a network pass. When the queue is empty and holds more than kKeptRoom: frees the
     // storage when the queue took and sent nothing since the last endPass, and shrinks it when
@@ -112,6 +120,8 @@ private:
     // reserve() when the room behind the pending bytes is short.
     std::uint8_t* makeRoom(std::size_t n);
     void addUncounted(std::size_t n);
+    // The first n pending bytes have been sent.
+    void consume(std::size_t n);
 
     CStorage mStorage;
     std::size_t mCapacity = 0;
@@ -121,7 +131,10 @@ private:
     // uncounted spans can be told apart from counted ones as the front leaves.
     std::uint64_t mAppended = 0;
     std::uint64_t mSent = 0;
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> mUncountedSpans;  // [begin, end), in order
+    // [begin, end), in order; a vector, as few are pending at once and an idle connection then
+    // holds no block for them.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> mUncountedSpans;
+    std::size_t mFirstSpan = 0;  // the spans before it are sent
     std::size_t mUncounted = 0;  // pending bytes inside those spans
     std::size_t mBound;
     // Since the last endPass: the most bytes pending (looked at where they peak, before a send),

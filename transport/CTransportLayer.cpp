@@ -50,7 +50,7 @@ std::string peerText(Poco::Net::StreamSocket& socket)
 
 CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app)
     : mSocket(socket), mReactor(reactor), mApp(&app), mSession(sessionOf(app)), mPeerAddress(peerText(socket)),
-      mTrimmer(COutputTrimmer::forThisThread())
+      mStream(mSocket.impl()->sockfd()), mOutput(reactor, mSocket, mStream, *this, *this)
 {
     CSharedRandom::seed(static_cast<unsigned>(Poco::Timestamp().epochMicroseconds() & 0xFFFFFFFFu));
     log(Poco::Message::PRIO_INFORMATION, "Connection from " + mPeerAddress);
@@ -69,10 +69,6 @@ CTransportLayer::~CTransportLayer()
 {
     log(Poco::Message::PRIO_INFORMATION, "Disconnecting " + mPeerAddress);
     publishWaiting(0);
-    if (mPassEndQueued)
-        mReactor.cancelPassEnd(*this);  // output not sent yet goes with the connection
-    if (mTrimWatched)
-        mTrimmer.forget(*this, mReactor);
     mReactor.unwatch(mSocket);
 }
 
@@ -98,7 +94,7 @@ std::string CTransportLayer::idText() const { return formatPronounceable(mClient
 void CTransportLayer::onReadable()
 {
     LogSeparatorGuard guard(getLogger());  // refers to the application's logger, not to this
-    mTrimmer.onNotice(mReactor);
+    mOutput.onNotice();
     try
     {
         receive();  // may end this object; nothing of it is touched afterwards
@@ -268,7 +264,7 @@ void CTransportLayer::rejectRequest()
 
 void CTransportLayer::endConnection(tJoinLeaveAction action)
 {
-    mClosing = true;
+    mOutput.stop();
     mSession->onClientDisconnected(mClientId, action);
     delete this;
 }
@@ -287,20 +283,7 @@ void CTransportLayer::onError()
 
 void CTransportLayer::close()
 {
-    mClosing = true;
-    try
-    {
-        // A burst under way ends here; what was sent behind it, the Quit packet above all, follows
-        // the frames the client has or that wait whole in the output.
-        for (const CBurst& burst : mBursts)
-            if (!burst.mHeld.empty())
-                mOut.append(burst.mHeld.data(), burst.mHeld.size());
-        mOut.flush(mSocket.impl()->sockfd());  // a last chance, as far as the socket takes it now
-    }
-    catch (...)
-    {
-        // The connection ends anyway.
-    }
+    mOutput.closeNow();
     delete this;  // the packet sources go with it
 }
 
@@ -309,7 +292,7 @@ void CTransportLayer::close()
 
 void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool /*broadcast*/)
 {
-    if (mClosing)
+    if (mOutput.stopped())
         return;
     mSession->addPacketsSent(1, mConnectionType);
     std::size_t length = 0;
@@ -349,7 +332,7 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
 
 void CTransportLayer::sendLine(const std::string& text)
 {
-    if (mClosing)
+    if (mOutput.stopped())
         return;
     std::vector<std::uint8_t> line(text.begin(), text.end());
     line.push_back(13);
@@ -358,59 +341,7 @@ void CTransportLayer::sendLine(const std::string& text)
 
 void CTransportLayer::sendFrom(std::unique_ptr<IPacketSource> source)
 {
-    if (mClosing || !source)
-        return;  // destroyed unused
-    mBursts.push_back(CBurst{std::move(source), {}});
-    produce();
-}
-
-std::size_t& CTransportLayer::sourceAllowance() const
-{
-    // One allowance per network thread, renewed by the first source of each pass.
-    static thread_local struct
-    {
-        const CNetworkReactor* mReactor = nullptr;
-        std::uint64_t mPass = 0;
-        std::size_t mLeft = 0;
-    } allowance;
-    if (allowance.mReactor != &mReactor || allowance.mPass != mReactor.passesEnded())
-    {
-        allowance.mReactor = &mReactor;
-        allowance.mPass = mReactor.passesEnded();
-        allowance.mLeft = kSourcesPerPass;
-    }
-    return allowance.mLeft;
-}
-
-void CTransportLayer::produce()
-{
-    if (mBursts.empty())
-        return;  // most connections at most pass ends: nothing to look up
-    std::size_t& allowance = sourceAllowance();
-    while (!mClosing && !mProducing && !mBursts.empty() && mOut.pending() < kSourceLowMark && allowance > 0)
-    {
-        const std::size_t before = mOut.pending();
-        mProducing = true;
-        const bool more = mBursts.front().mSource->produce(*this, kSourceBudget);
-        mProducing = false;
-        const std::size_t gave = mOut.pending() > before ? mOut.pending() - before : 0;
-        allowance -= std::min(allowance, gave);
-        if (more)
-        {
-            if (mOut.pending() == before)
-                return;  // it gave nothing this time; the next pass end or writable notice asks again
-            continue;
-        }
-        // The source is done: what was sent behind it follows now, counted as it was.
-        CBurst done = std::move(mBursts.front());
-        mBursts.pop_front();
-        mHeldBytes -= done.mHeld.size();
-        if (!mClosing && !done.mHeld.empty())
-        {
-            mOut.append(done.mHeld.data(), done.mHeld.size());
-            sendAtPassEnd();
-        }
-    }
+    mOutput.sendFrom(std::move(source));
 }
 
 void CTransportLayer::logSendError(const Poco::Exception& e)
@@ -426,10 +357,10 @@ bool CTransportLayer::transmitOrFail(const std::uint8_t* data, std::size_t lengt
 {
     try
     {
-        if (transmit(data, length))
+        if (mOutput.append(data, length))
             return true;
         log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Client does not read: %u bytes wait to be sent.",
-                                                         idText().c_str(), static_cast<unsigned>(waiting())));
+                                                         idText().c_str(), static_cast<unsigned>(mOutput.waiting())));
     }
     catch (const Poco::Exception& e)
     {
@@ -441,69 +372,17 @@ bool CTransportLayer::transmitOrFail(const std::uint8_t* data, std::size_t lengt
 
 void CTransportLayer::failSend()
 {
-    mClosing = true;
+    mOutput.stop();
     mSession->scheduleDisconnect(mClientId, tJoinLeaveAction::Disappear);
-}
-
-bool CTransportLayer::transmit(const std::uint8_t* data, std::size_t length)
-{
-    // A source's own packets are asked for as the socket drains, so they never count.
-    const bool counted = !mProducing;
-    if (counted && !mOut.fits(length, mHeldBytes))
-    {
-        flush();  // what the socket takes now does not count against the bound
-        if (!mOut.fits(length, mHeldBytes))
-            return false;
-    }
-    if (counted && !mBursts.empty())
-    {
-        // Behind the source's last packet, which is not written yet.
-        std::vector<std::uint8_t>& held = mBursts.back().mHeld;
-        held.insert(held.end(), data, data + length);
-        mHeldBytes += length;
-        return true;
-    }
-    mOut.append(data, length, counted);
-    if (mOut.pending() >= kFlushEarly)
-        flush();
-    sendAtPassEnd();
-    return true;
-}
-
-void CTransportLayer::flush()
-{
-    if (!mOut.empty())
-        mOut.flush(mSocket.impl()->sockfd());
-}
-
-void CTransportLayer::sendAtPassEnd()
-{
-    // A writable notice sends output that waits for a slow reader; otherwise the pass end does.
-    if (mPassEndQueued || mWatchingWritable)
-        return;
-    mReactor.callAtPassEnd(*this);
-    mPassEndQueued = true;
 }
 
 void CTransportLayer::onWritable()
 {
     LogSeparatorGuard guard(getLogger());
-    mTrimmer.onNotice(mReactor);
-    if (mClosing)
-    {
-        watchWritable(false);  // the session is about to remove the client
-        return;
-    }
+    mOutput.onNotice();
     try
     {
-        flush();
-        produce();
-        // The pass end decides whether to go on watching.
-        if (!mPassEndQueued)
-        {
-            mReactor.callAtPassEnd(*this);
-            mPassEndQueued = true;
-        }
+        mOutput.onWritable();
         return;
     }
     catch (const Poco::Exception& e)
@@ -514,39 +393,13 @@ void CTransportLayer::onWritable()
     endConnection(tJoinLeaveAction::Disappear);
 }
 
-void CTransportLayer::onPassEnd()
+void CTransportLayer::outputFailed(const Poco::Exception& e)
 {
-    mPassEndQueued = false;
-    if (mClosing)
-        return;
-    try
-    {
-        flush();
-        produce();
-        flush();  // what the sources gave, while the socket still takes it
-    }
-    catch (const Poco::Exception& e)
-    {
-        // The block of this failure: its line, then the removal's lines.
-        LogSeparatorGuard guard(getLogger());
-        logSendError(e);
-        failSend();
-        mSession->runPendingDisconnects();  // destroys this object
-        return;
-    }
-    publishWaiting(waiting());
-    if (mPassEndQueued)
-        return;  // the sources gave more than the socket took at once: that pass end decides
-    // A connection that sent in this pass keeps its output's storage; the end of the first later
-    // pass in which it sent nothing frees it (trimOutput).
-    if (mOut.endPass() && !mTrimWatched)
-    {
-        mTrimmer.watch(*this, mReactor);
-        mTrimWatched = true;
-    }
-    // A source that still has packets is asked again on the next writable notice, even when the
-    // socket took everything: nothing else would ask it.
-    watchWritable(!mOut.empty() || !mBursts.empty());
+    // The block of this failure: its line, then the removal's lines.
+    LogSeparatorGuard guard(getLogger());
+    logSendError(e);
+    failSend();
+    mSession->runPendingDisconnects();  // destroys this object
 }
 
 void CTransportLayer::publishWaiting(std::size_t now)
@@ -555,20 +408,6 @@ void CTransportLayer::publishWaiting(std::size_t now)
     mSession->metrics().mOutputBytesWaiting.add(static_cast<std::uint64_t>(now) -
                                                 static_cast<std::uint64_t>(mPublishedWaiting));
     mPublishedWaiting = now;
-}
-
-bool CTransportLayer::trimOutput()
-{
-    mTrimWatched = mOut.endPass();
-    return mTrimWatched;
-}
-
-void CTransportLayer::watchWritable(bool on)
-{
-    if (on == mWatchingWritable)
-        return;
-    mReactor.watchWritable(mSocket, on);
-    mWatchingWritable = on;
 }
 
 // ---------------------------------------------------------------------------------------------

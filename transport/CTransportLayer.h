@@ -4,8 +4,8 @@
 #include "core/ProtocolEnums.h"
 #include "session/INetworkConnection.h"
 #include "transport/CNetworkReactor.h"
-#include "transport/COutputQueue.h"
-#include "transport/COutputTrimmer.h"
+#include "transport/CConnectionOutput.h"
+#include "transport/CSocketByteStream.h"
 #include "transport/CReceiveArea.h"
 #include "transport/IFraming.h"
 
@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,42 +43,29 @@ class IServerApplication;
 // Memory: received bytes go to the network thread's receive buffer; between two reads the
 // connection keeps only the bytes of a frame or request that waits for more (CReceiveArea).
 //
-// Sending never blocks the network thread, and costs few system calls. A sent frame (for an HTTP
-// client, the frame's chunk, with the reply's header in front of the first) is appended to the
-// connection's output (COutputQueue), which goes to the non-blocking socket once, at the end of
-// the reactor pass that produced it: all frames of the pass for one client leave in one send.
-// Output that reaches kFlushEarly bytes within a pass is sent at once, so a busy pass holds
-// little memory. Whatever the socket does not take waits, in order, for the reactor's writable
-// notices; every frame goes out whole or the client is dropped. Beyond what the kernel's socket
-// buffers hold, the output keeps at most kMaxUnsent bytes for a reader that falls behind, while
-// a client that stops reading reaches the bound within seconds of traffic. Passing it is a failed
-// send, like a socket error while sending: the connection marks itself closing (later sends do
-// nothing, queued output is dropped) and queues its client with CSession::scheduleDisconnect. A
-// failure during a packet's handling is removed at the end of that packet; one found at the end
-// of a pass is logged in a block of its own and removed there and then
-// (CSession::runPendingDisconnects). A socket error while sending on a writable notice ends the
-// connection at once. A packet too long for any receiver's frame is never sent: it is logged at
-// critical priority and is a failed send too.
-//
-// Packet sources (sendFrom): a source is asked for about kSourceBudget bytes of packets whenever
-// the output has drained below kSourceLowMark (when it is handed over, and at the end of a pass or
-// on a writable notice), so what it tells grows the output by a bounded step at a time and never
-// counts against kMaxUnsent. Packets and lines sent while a source is producing wait behind its
-// last packet, in order, and do count. Sources follow each other in the order they were handed
-// over; each is destroyed after its last packet, or with the connection.
+// Sending: a sent frame (for an HTTP client, the frame's chunk, with the reply's header in front
+// of the first) and a sent line go to the connection's output (CConnectionOutput), which holds
+// them in order with the packet sources (sendFrom), sends them at the end of the pass or as the
+// socket drains, through the connection's byte stream, and keeps the bound for a reader that falls
+// behind. Every frame goes out whole or the client is dropped. Passing the bound is a failed send,
+// like a socket error while sending: the connection marks itself closing (later sends do nothing,
+// queued output is dropped) and queues its client with CSession::scheduleDisconnect. A failure
+// during a packet's handling is removed at the end of that packet; one found at the end of a pass
+// is logged in a block of its own and removed there and then (CSession::runPendingDisconnects). A
+// socket error while sending on a writable notice ends the connection at once. A packet too long
+// for any receiver's frame is never sent: it is logged at critical priority and is a failed send
+// too. close() sends what waits as far as the socket takes it now (see INetworkConnection).
 //
 // Overload: while the network thread is behind (COverloadWatch), an avatar position of a logged-in
 // client that a later one of the same read replaces is dropped before the session sees it
 // (CPositionCoalescer).
 //
 // Frames are built by the network thread's CSharedFrameWriter: a relay to many clients is
-// enciphered and escaped once.
+// enciphered and escaped once, and a native client's frame is written straight into its output.
 //
 // Everything runs on the network thread (the reactor's); no locks. Nothing throws to the session
 // or the reactor.
-class CTransportLayer : public INetworkConnection,
-                        private CNetworkReactor::IPassEndHandler,
-                        private COutputTrimmer::IClient
+class CTransportLayer : public INetworkConnection, private CConnectionOutput::IOwner
 {
 public:
     // Values of the connection type, also the kind of the session's traffic counters.
@@ -90,20 +76,6 @@ public:
         Http = 2,
         IllegalEncoding = 3,
     };
-
-    // The most bytes that may wait for a slow reader before the send counts as failed.
-    static constexpr std::size_t kMaxUnsent = std::size_t(1) << 20;
-    // Output of one pass beyond which it is sent before the pass ends.
-    static constexpr std::size_t kFlushEarly = std::size_t(64) << 10;
-    // A packet source is asked for more while less than this waits in the output, ...
-    static constexpr std::size_t kSourceLowMark = std::size_t(16) << 10;
-    // ... for about this many bytes of packets at a time.
-    static constexpr std::size_t kSourceBudget = std::size_t(16) << 10;
-    // What the sources of all connections of a network thread may give in one pass. Beyond it
-    // they wait for a later pass (their connections stay watched for writability), so that a
-    // storm of newcomers being told a large scene cannot hold up the logins and relays that the
-    // same passes handle.
-    static constexpr std::size_t kSourcesPerPass = std::size_t(1) << 20;
 
     // Called by the acceptor for an accepted socket, on the reactor's thread. Reseeds the shared
     // random generator (CSharedRandom: frame trailers and the Hello reply draw from it). Throws
@@ -131,9 +103,9 @@ public:
     std::uint32_t getClientId() const { return mClientId; }
     CLogger& getLogger() const;
     // The output's storage now (for memory accounting and tests).
-    std::size_t outputCapacity() const { return mOut.capacity(); }
+    std::size_t outputCapacity() const { return mOutput.capacity(); }
     // Bytes waiting to be sent: the output and what waits behind packet sources.
-    std::size_t waiting() const { return mOut.pending() + mHeldBytes; }
+    std::size_t waiting() const { return mOutput.waiting(); }
 
     // "not yet detected", "ZEVUV", "HTTP", "illegal encoding", or "[invalid value<n>]".
     static std::string connectionTypeName(std::int32_t type);
@@ -142,13 +114,6 @@ public:
     static std::string dumpBytes(const std::uint8_t* bytes, std::size_t length);
 
 private:
-    // A packet source and the counted bytes sent after it was handed over, before the next one.
-    struct CBurst
-    {
-        std::unique_ptr<IPacketSource> mSource;
-        std::vector<std::uint8_t> mHeld;
-    };
-
     // Only the object itself ends its life.
     virtual ~CTransportLayer();
 
@@ -175,30 +140,14 @@ private:
     // client, a critical line without it for an HTTP client.
     void logSendError(const Poco::Exception& e);
 
-    // Appends bytes to the output, or behind the current packet source; they go at the end of
-    // the pass (or now, past kFlushEarly). Returns false, appending nothing, when the counted
-    // bytes would pass kMaxUnsent even after the socket took what it takes now. Throws the socket
-    // library's exception.
-    bool transmit(const std::uint8_t* data, std::size_t length);
-    // transmit, and a failed send with its log line when it fails or throws.
+    // Appends to the output; a failed send with its log line when it is refused or throws.
     bool transmitOrFail(const std::uint8_t* data, std::size_t length);
-    // Sends as much of the output as the socket takes now. Throws the socket library's exception.
-    void flush();
-    // Makes sure the output is sent at the end of this pass.
-    void sendAtPassEnd();
-    // Asks the packet sources for more while the output is low.
-    void produce();
-    // What the sources of this thread may still give in the current pass (kSourcesPerPass).
-    std::size_t& sourceAllowance() const;
-    void watchWritable(bool on);
-    // The end of the pass in which output was appended: sends it, and keeps the output's storage
-    // for the next pass. A socket error is a failed send that is logged and removed at once (this
-    // object no longer exists then).
-    void onPassEnd() override;
-    // Adds the change of this connection's waiting bytes to the session's published total.
-    void publishWaiting(std::size_t now);
-    // A later pass has ended: frees the output's storage when it sent nothing since.
-    bool trimOutput() override;
+    // The output's stream failed at a pass end: logs it in a block of its own and removes the
+    // client at once (this object no longer exists then).
+    void outputFailed(const Poco::Exception& e) override;
+    // Adds the change of this connection's waiting bytes to the session's published total: at
+    // the end of a pass that sent, and 0 when the connection ends.
+    void publishWaiting(std::size_t now) override;
 
     // Logs through the application's logger; a failure of the logger is swallowed, so that
     // logging never interrupts the receive, send or end of a connection.
@@ -210,18 +159,11 @@ private:
     IServerApplication* mApp;  // never null once constructed
     CSession* mSession;
     std::string mPeerAddress;
-    bool mClosing = false;
     std::int32_t mConnectionType = NotYetDetected;
     std::uint32_t mClientId = 0;
     CReceiveArea mArea;
     std::unique_ptr<IFraming> mFraming;  // made with the connection type, before any packet
-    COutputQueue mOut{kMaxUnsent};
-    std::deque<CBurst> mBursts;  // the front one produces
-    std::size_t mHeldBytes = 0;  // in all mBursts' mHeld
-    bool mProducing = false;     // a source's produce is running: its packets are not counted
-    COutputTrimmer& mTrimmer;  // the network thread's
-    bool mWatchingWritable = false;
-    bool mPassEndQueued = false;
-    bool mTrimWatched = false;  // the trimmer asks trimOutput at the end of a later pass
     std::size_t mPublishedWaiting = 0;  // this connection's part of the session's published total
+    CSocketByteStream mStream;  // the socket's bytes; the output writes through it alone
+    CConnectionOutput mOutput;
 };

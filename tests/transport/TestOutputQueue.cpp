@@ -2,6 +2,7 @@
 // bound, and what storage it keeps.
 
 #include "transport/COutputQueue.h"
+#include "transport/CSocketByteStream.h"
 
 #include <Poco/Exception.h>
 
@@ -36,6 +37,7 @@ public:
         const int small = 4096;
         ::setsockopt(out, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         ::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        stream = CSocketByteStream(out);
     }
     ~SocketPair()
     {
@@ -65,6 +67,7 @@ public:
 
     int out = -1;
     int in = -1;
+    CSocketByteStream stream{-1};  // writes to out
 };
 
 Bytes counting(std::size_t n, std::uint8_t first = 0)
@@ -92,7 +95,7 @@ TEST(OutputQueue, PartialWritesKeepTheRestInOrderUntilTheSocketTakesIt)
     while (!queue.empty() && sends < 10000)
     {
         const std::size_t before = queue.pending();
-        const std::size_t sent = queue.flush(pair.out);
+        const std::size_t sent = queue.flush(pair.stream);
         EXPECT_EQ(queue.pending(), before - sent);
         const Bytes read = pair.drain();
         got.insert(got.end(), read.begin(), read.end());
@@ -109,7 +112,7 @@ TEST(OutputQueue, PartialWritesKeepTheRestInOrderUntilTheSocketTakesIt)
     const Bytes rest = pair.drain();
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(queue.flush(pair.out), 0u);  // nothing left is nothing sent
+    EXPECT_EQ(queue.flush(pair.stream), 0u);  // nothing left is nothing sent
 }
 
 TEST(OutputQueue, CountsOnlyCountedBytesAgainstItsBound)
@@ -142,7 +145,7 @@ TEST(OutputQueue, CountsOnlyCountedBytesAgainstItsBound)
     std::size_t sends = 0;
     while (!cut.empty())
     {
-        sentSoFar += cut.flush(pair.out);
+        sentSoFar += cut.flush(pair.stream);
         ++sends;
         const std::size_t countedLeft = (sentSoFar < 200 * k ? 200 * k - sentSoFar : 0)
                                         + (sentSoFar < 800 * k ? 300 * k : 1100 * k - sentSoFar);
@@ -165,7 +168,7 @@ TEST(OutputQueue, KeepsStorageWhileBusyAndFreesItAfterAQuietPass)
         queue.append(burst.data(), burst.size());
         while (!queue.empty())
         {
-            queue.flush(pair.out);
+            queue.flush(pair.stream);
             pair.drain();
         }
         const std::size_t capacity = queue.capacity();
@@ -176,7 +179,7 @@ TEST(OutputQueue, KeepsStorageWhileBusyAndFreesItAfterAQuietPass)
     // A pass that needs far less than the storage shrinks it to twice its need.
     const std::size_t before = queue.capacity();
     queue.append(burst.data(), 5000);
-    queue.flush(pair.out);
+    queue.flush(pair.stream);
     pair.drain();
     ASSERT_TRUE(queue.empty());
     ASSERT_LT(5000u, before / 4);
@@ -189,7 +192,7 @@ TEST(OutputQueue, KeepsStorageWhileBusyAndFreesItAfterAQuietPass)
     // Storage within kKeptRoom is kept, quiet or not, and needs no later pass end.
     const Bytes small = counting(100);
     queue.append(small.data(), small.size());
-    queue.flush(pair.out);
+    queue.flush(pair.stream);
     EXPECT_FALSE(queue.endPass());
     EXPECT_FALSE(queue.endPass());
     EXPECT_GT(queue.capacity(), 0u);
@@ -198,14 +201,14 @@ TEST(OutputQueue, KeepsStorageWhileBusyAndFreesItAfterAQuietPass)
     // Bytes still pending are never freed.
     queue.append(burst.data(), burst.size());
     queue.append(burst.data(), burst.size());
-    queue.flush(pair.out);
+    queue.flush(pair.stream);
     ASSERT_FALSE(queue.empty());
     EXPECT_FALSE(queue.endPass());
     EXPECT_FALSE(queue.endPass());
     pair.drain();
     while (!queue.empty())
     {
-        queue.flush(pair.out);
+        queue.flush(pair.stream);
         pair.drain();
     }
 }
@@ -217,8 +220,8 @@ TEST(OutputQueue, AFailedSendThrowsAndKeepsTheBytes)
     const Bytes bytes = counting(1000);
     queue.append(bytes.data(), bytes.size());
     pair.closeReader();
-    EXPECT_THROW(queue.flush(pair.out), Poco::Exception);
+    EXPECT_THROW(queue.flush(pair.stream), Poco::Exception);
     EXPECT_EQ(queue.pending(), bytes.size());
-    EXPECT_THROW(queue.flush(pair.out), Poco::Exception);  // and again, with nothing lost in between
+    EXPECT_THROW(queue.flush(pair.stream), Poco::Exception);  // and again, with nothing lost in between
 }
 }  // namespace

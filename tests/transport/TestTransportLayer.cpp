@@ -453,7 +453,7 @@ TEST_F(NativeConnectionTest, LaterSendsWaitBehindEachSourceInOrderAndTheSourcesN
         pass();
     EXPECT_FALSE(mApp.getSession()->findClient(mConnection->getClientId())->mPendingDisconnect);
     // Asked only when drained: what waits is a step of the source, not the scene.
-    EXPECT_LT(mConnection->waiting(), CTransportLayer::kSourceLowMark + CTransportLayer::kSourceBudget + 20000);
+    EXPECT_LT(mConnection->waiting(), CConnectionOutput::kSourceLowMark + CConnectionOutput::kSourceBudget + 20000);
 
     const Bytes stream = passAndRead(std::size_t(4) << 20);
     std::size_t at = 0;
@@ -473,7 +473,7 @@ TEST_F(NativeConnectionTest, LaterSendsWaitBehindEachSourceInOrderAndTheSourcesN
 
     EXPECT_TRUE(first.destroyed);  // after its last packet
     EXPECT_TRUE(second.destroyed);
-    EXPECT_LE(first.mostWaitingWhenAsked, CTransportLayer::kSourceLowMark);
+    EXPECT_LE(first.mostWaitingWhenAsked, CConnectionOutput::kSourceLowMark);
     EXPECT_EQ(linesWith("Client does not read"), 0u);
 }
 
@@ -537,10 +537,10 @@ TEST_F(NativeConnectionTest, SourcesGiveAtMostTheThreadsAllowanceInOnePass)
     }
     const int callsInOnePass = log.calls;
     EXPECT_LE(static_cast<std::size_t>(callsInOnePass),
-              CTransportLayer::kSourcesPerPass / CTransportLayer::kSourceBudget + 1);
-    EXPECT_LT(read, CTransportLayer::kSourcesPerPass + CTransportLayer::kSourceLowMark + 3 * 8000 + 4096);
+              CConnectionOutput::kSourcesPerPass / CConnectionOutput::kSourceBudget + 1);
+    EXPECT_LT(read, CConnectionOutput::kSourcesPerPass + CConnectionOutput::kSourceLowMark + 3 * 8000 + 4096);
 
-    const Bytes more = passAndRead(CTransportLayer::kSourcesPerPass);
+    const Bytes more = passAndRead(CConnectionOutput::kSourcesPerPass);
     EXPECT_GT(log.calls, callsInOnePass);
     EXPECT_FALSE(more.empty());
     closeConnection();  // while the source's log still exists

@@ -1,0 +1,258 @@
+#include "transport/CConnectionOutput.h"
+
+#include "transport/IByteStream.h"
+
+#include <algorithm>
+
+CConnectionOutput::CConnectionOutput(CNetworkReactor& reactor, const Poco::Net::Socket& socket, IByteStream& stream,
+                                     INetworkConnection& connection, IOwner& owner)
+    : mReactor(reactor),
+      mSocket(socket),
+      mStream(stream),
+      mConnection(connection),
+      mOwner(owner),
+      mTrimmer(COutputTrimmer::forThisThread())
+{
+}
+
+CConnectionOutput::~CConnectionOutput()
+{
+    if (mPassEndQueued)
+        mReactor.cancelPassEnd(*this);  // output not sent yet goes with the connection
+    if (mTrimWatched)
+        mTrimmer.forget(*this, mReactor);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Appending
+
+COutputQueue* CConnectionOutput::placeFor(std::size_t n)
+{
+    // A source's own packets are asked for as the stream drains: they never count, and they go
+    // to the front, behind what the source follows.
+    if (mProducing)
+        return &mFront;
+    if (!mFront.fits(n, mHeldBytes))
+    {
+        flush();  // what the stream takes now does not count against the bound
+        if (!mFront.fits(n, mHeldBytes))
+            return nullptr;
+    }
+    if (!mSource && mHeld.empty())
+        return &mFront;
+    // Behind the last source, whose packets are not written yet.
+    if (mHeld.empty() || mHeld.back()->mSource)
+        mHeld.push_back(std::make_unique<CSegment>());
+    return &mHeld.back()->mBytes;
+}
+
+void CConnectionOutput::appended(COutputQueue& target, std::size_t n)
+{
+    if (&target != &mFront)
+    {
+        mHeldBytes += n;  // sent once the sources before them are done
+        return;
+    }
+    if (mFront.pending() >= kFlushEarly)
+        flush();
+    sendAtPassEnd();
+}
+
+bool CConnectionOutput::append(const std::uint8_t* data, std::size_t n)
+{
+    COutputQueue* target = placeFor(n);
+    if (!target)
+        return false;
+    if (n != 0)
+        target->append(data, n, !mProducing);
+    appended(*target, n);
+    return true;
+}
+
+void CConnectionOutput::sendFrom(std::unique_ptr<IPacketSource> source)
+{
+    if (mStopped || !source)
+        return;  // destroyed unused
+    if (!mSource && mHeld.empty())
+        mSource = std::move(source);
+    else
+    {
+        if (mHeld.empty() || mHeld.back()->mSource)
+            mHeld.push_back(std::make_unique<CSegment>());
+        mHeld.back()->mSource = std::move(source);
+    }
+    produce();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void CConnectionOutput::flush()
+{
+    for (;;)
+    {
+        if (!mFront.empty())
+            mFront.flush(mStream);
+        if (!mFront.empty() || mSource || mHeld.empty())
+            return;
+        advance();
+    }
+}
+
+void CConnectionOutput::advance()
+{
+    if (mSource || mHeld.empty() || !mFront.empty())
+        return;
+    CSegment& next = *mHeld.front();
+    mHeldBytes -= next.mBytes.pending();
+    // The front is empty: the segment's storage becomes the front's, nothing is copied.
+    mFront.takeOver(next.mBytes);
+    mSource = std::move(next.mSource);
+    mHeld.erase(mHeld.begin());
+    if (!mFront.empty())
+        sendAtPassEnd();
+}
+
+std::size_t& CConnectionOutput::allowance() const
+{
+    // One allowance per network thread, renewed by the first source of each pass.
+    static thread_local struct
+    {
+        const CNetworkReactor* mReactor = nullptr;
+        std::uint64_t mPass = 0;
+        std::size_t mLeft = 0;
+    } allowance;
+    if (allowance.mReactor != &mReactor || allowance.mPass != mReactor.passesEnded())
+    {
+        allowance.mReactor = &mReactor;
+        allowance.mPass = mReactor.passesEnded();
+        allowance.mLeft = kSourcesPerPass;
+    }
+    return allowance.mLeft;
+}
+
+void CConnectionOutput::produce()
+{
+    if (!mSource)
+        return;  // most connections at most pass ends: nothing to look up
+    std::size_t& left = allowance();
+    while (!mStopped && !mProducing && mSource && mFront.pending() < kSourceLowMark && left > 0)
+    {
+        const std::size_t before = mFront.pending();
+        mProducing = true;
+        const bool more = mSource->produce(mConnection, kSourceBudget);
+        mProducing = false;
+        const std::size_t gave = mFront.pending() > before ? mFront.pending() - before : 0;
+        left -= std::min(left, gave);
+        if (more)
+        {
+            if (gave == 0)
+                return;  // nothing this time; the next pass end or writable notice asks again
+            continue;
+        }
+        // The source is done: what waits behind it follows once the front has gone.
+        mSource.reset();
+        advance();
+    }
+}
+
+void CConnectionOutput::sendAtPassEnd()
+{
+    // A writable notice sends output that waits for a slow reader; otherwise the pass end does.
+    if (mPassEndQueued || mWatchingWritable)
+        return;
+    mReactor.callAtPassEnd(*this);
+    mPassEndQueued = true;
+}
+
+void CConnectionOutput::onWritable()
+{
+    if (mStopped)
+    {
+        watchWritable(false);  // the connection is about to end
+        return;
+    }
+    flush();
+    produce();
+    // The pass end decides whether to go on watching.
+    if (!mPassEndQueued)
+    {
+        mReactor.callAtPassEnd(*this);
+        mPassEndQueued = true;
+    }
+}
+
+void CConnectionOutput::onPassEnd()
+{
+    mPassEndQueued = false;
+    if (mStopped)
+        return;
+    try
+    {
+        flush();
+        produce();
+        flush();  // what the sources gave, while the stream still takes it
+    }
+    catch (const Poco::Exception& e)
+    {
+        mOwner.outputFailed(e);  // may have destroyed this object
+        return;
+    }
+    mOwner.publishWaiting(waiting());
+    if (mPassEndQueued)
+        return;  // the sources gave more than the stream took at once: that pass end decides
+    // A connection that sent in this pass keeps its front's storage; the end of the first later
+    // pass in which it sent nothing frees it (trimOutput).
+    if (mFront.endPass() && !mTrimWatched)
+    {
+        mTrimmer.watch(*this, mReactor);
+        mTrimWatched = true;
+    }
+    // A source that still has packets is asked again on the next writable notice, even when the
+    // stream took everything: nothing else would ask it.
+    watchWritable(!mFront.empty() || mSource || !mHeld.empty());
+}
+
+bool CConnectionOutput::trimOutput()
+{
+    mTrimWatched = mFront.endPass();
+    return mTrimWatched;
+}
+
+void CConnectionOutput::watchWritable(bool on)
+{
+    if (on == mWatchingWritable)
+        return;
+    mReactor.watchWritable(mSocket, on);
+    mWatchingWritable = on;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end
+
+void CConnectionOutput::stop()
+{
+    mStopped = true;
+}
+
+void CConnectionOutput::closeNow() noexcept
+{
+    mStopped = true;
+    try
+    {
+        // A source under way ends here; what was appended behind it, the Quit packet above all,
+        // follows the frames the client has or that wait whole in the front.
+        mSource.reset();
+        for (const std::unique_ptr<CSegment>& segment : mHeld)
+            if (!segment->mBytes.empty())
+                mFront.append(segment->mBytes.data(), segment->mBytes.pending());
+        mHeld.clear();
+        mHeldBytes = 0;
+        if (!mFront.empty())
+            mFront.flush(mStream);  // a last chance, as far as the stream takes it now
+    }
+    catch (...)
+    {
+        // The connection ends anyway.
+    }
+}
