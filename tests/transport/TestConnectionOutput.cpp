@@ -1,0 +1,277 @@
+// A connection's output on its own: a fake byte stream that takes as much as a test lets it,
+// packet sources that give numbered bytes, and the reactor's pass ends driven by the test.
+
+#include "transport/CConnectionOutput.h"
+
+#include "core/CPacketWriter.h"
+#include "transport/IByteStream.h"
+
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/NetException.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace
+{
+using Bytes = std::vector<std::uint8_t>;
+
+// Takes up to `room` bytes in all (unlimited by default), or throws once told to fail.
+class FakeStream final : public IByteStream
+{
+public:
+    std::size_t write(const std::uint8_t* data, std::size_t n) override
+    {
+        ++writes;
+        if (fail)
+            throw Poco::Net::ConnectionResetException("peer reset");
+        const std::size_t taken = std::min(n, room);
+        room -= taken;
+        got.insert(got.end(), data, data + taken);
+        return taken;
+    }
+
+    static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+    std::size_t room = kUnlimited;
+    bool fail = false;
+    int writes = 0;
+    Bytes got;
+};
+
+// Sends the body of what a source gives (the bytes behind the header) through the output, as it
+// is: no framing.
+class FakeConnection final : public INetworkConnection
+{
+public:
+    void sendPacket(const CPacketWriter& packet, std::int32_t*, bool) override
+    {
+        output->append(packet.getData() + 1, static_cast<std::size_t>(packet.getSize()) - 1);
+    }
+    void close() override {}
+    void sendLine(const std::string&) override {}
+
+    CConnectionOutput* output = nullptr;
+};
+
+class FakeOwner final : public CConnectionOutput::IOwner
+{
+public:
+    void outputFailed(const Poco::Exception& e) override { failures.push_back(e.displayText()); }
+    std::vector<std::string> failures;
+};
+
+struct SourceLog
+{
+    int calls = 0;
+    bool destroyed = false;
+    std::size_t given = 0;
+};
+
+// `total` bytes, each the low byte of its position plus `tag`, in packets of up to 1,000 bytes.
+class CountingSource final : public IPacketSource
+{
+public:
+    CountingSource(SourceLog& log, std::size_t total, std::uint8_t tag) : mLog(log), mTotal(total), mTag(tag) {}
+    ~CountingSource() override { mLog.destroyed = true; }
+
+    bool produce(INetworkConnection& connection, std::size_t budget) override
+    {
+        ++mLog.calls;
+        std::size_t given = 0;
+        while (mNext < mTotal && (given == 0 || given < budget))
+        {
+            CPacketWriter packet = CPacketWriter::initClientPacket(tPacketType::NoOp, nullptr);
+            const std::size_t n = std::min<std::size_t>(1000, mTotal - mNext);
+            for (std::size_t i = 0; i < n; ++i)
+                packet.writeU8(static_cast<std::uint8_t>(mNext + i + mTag));
+            connection.sendPacket(packet, nullptr, false);
+            mNext += n;
+            given += n;
+        }
+        mLog.given += given;
+        return mNext < mTotal;
+    }
+
+    static Bytes expected(std::size_t total, std::uint8_t tag)
+    {
+        Bytes bytes(total);
+        for (std::size_t i = 0; i < total; ++i)
+            bytes[i] = static_cast<std::uint8_t>(i + tag);
+        return bytes;
+    }
+
+private:
+    SourceLog& mLog;
+    std::size_t mTotal;
+    std::uint8_t mTag;
+    std::size_t mNext = 0;
+};
+
+Bytes filled(std::size_t n, std::uint8_t value) { return Bytes(n, value); }
+
+void add(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+class ConnectionOutputTest : public ::testing::Test
+{
+protected:
+    ConnectionOutputTest() { mConnection.output = &mOutput; }
+
+    bool append(const Bytes& bytes) { return mOutput.append(bytes.data(), bytes.size()); }
+    std::unique_ptr<IPacketSource> source(SourceLog& log, std::size_t total, std::uint8_t tag)
+    {
+        return std::make_unique<CountingSource>(log, total, tag);
+    }
+    // Pass ends, with a writable notice before each as the reactor would give one, until
+    // nothing waits or nothing moves any more.
+    void drain()
+    {
+        for (int idle = 0; idle < 3;)
+        {
+            const std::size_t before = mStream.got.size();
+            mOutput.onWritable();
+            mReactor.runPassEnd();
+            idle = mStream.got.size() == before ? idle + 1 : 0;
+        }
+    }
+
+    CNetworkReactor mReactor;
+    Poco::Net::DatagramSocket mSocket{Poco::Net::SocketAddress::IPv4};  // never watched: interest changes do nothing
+    FakeStream mStream;
+    FakeConnection mConnection;
+    FakeOwner mOwner;
+    CConnectionOutput mOutput{mReactor, mSocket, mStream, mConnection, mOwner};
+};
+
+TEST_F(ConnectionOutputTest, BytesLeaveInOrderBehindEachSourceAndOnePassEndWritesThemTogether)
+{
+    SourceLog first;
+    SourceLog second;
+    const Bytes a = filled(100, 0xA1);
+    const Bytes b = filled(300, 0xB2);
+    const Bytes c = filled(50, 0xC3);
+    ASSERT_TRUE(append(a));
+    mOutput.sendFrom(source(first, 40000, 1));  // longer than one step: bytes wait behind it
+    ASSERT_TRUE(append(b));
+    mOutput.sendFrom(source(second, 5000, 2));
+    ASSERT_TRUE(append(c));
+    EXPECT_TRUE(mStream.got.empty()) << "nothing is written before the pass ends";
+
+    drain();
+    Bytes expected = a;
+    add(expected, CountingSource::expected(40000, 1));
+    add(expected, b);
+    add(expected, CountingSource::expected(5000, 2));
+    add(expected, c);
+    EXPECT_EQ(mStream.got, expected);
+    EXPECT_TRUE(first.destroyed && second.destroyed);
+    EXPECT_EQ(mOutput.waiting(), 0u);
+
+    // Bytes of one pass leave in one write.
+    const int writes = mStream.writes;
+    append(a);
+    append(b);
+    mReactor.runPassEnd();
+    EXPECT_EQ(mStream.writes, writes + 1);
+}
+
+TEST_F(ConnectionOutputTest, OnlyBytesAppendedBehindASourceCountAgainstTheBound)
+{
+    mStream.room = 0;  // a reader that has stopped
+    SourceLog log;
+    mOutput.sendFrom(source(log, 4 << 20, 0));
+    for (int i = 0; i < 5; ++i)
+    {
+        mOutput.onWritable();
+        mReactor.runPassEnd();
+    }
+    EXPECT_GT(log.given, 0u);
+    EXPECT_LT(log.given, CConnectionOutput::kSourceLowMark + CConnectionOutput::kSourceBudget + 1000)
+        << "a source is asked only while little waits";
+
+    const Bytes held = filled(CConnectionOutput::kMaxUnsent - 10, 0x11);
+    EXPECT_TRUE(append(held)) << "the source's bytes do not count";
+    EXPECT_TRUE(append(filled(10, 0x22)));
+    EXPECT_FALSE(append(filled(1, 0x33))) << "one byte more passes the bound";
+    EXPECT_EQ(mOutput.waiting(), log.given + CConnectionOutput::kMaxUnsent);
+}
+
+// The Quit that follows a burst under way: the burst is cut short, what the front holds goes
+// first, then what was held behind the source, as far as the stream takes it, without waiting.
+TEST_F(ConnectionOutputTest, CloseCutsTheSourceShortAndWritesWhatWaitsBehindIt)
+{
+    struct Case
+    {
+        std::size_t room;  // what the stream takes at the close
+    };
+    for (const Case& c : {Case{FakeStream::kUnlimited}, Case{5000}, Case{0}})
+    {
+        FakeStream stream;
+        stream.room = 0;
+        FakeConnection connection;
+        CConnectionOutput output(mReactor, mSocket, stream, connection, mOwner);
+        connection.output = &output;
+        SourceLog log;
+        const Bytes first = filled(20, 0xF1);
+        output.append(first.data(), first.size());
+        output.sendFrom(source(log, 1 << 20, 7));
+        const Bytes quit = filled(3, 0x71);
+        output.append(quit.data(), quit.size());
+        const int calls = log.calls;
+
+        stream.room = c.room;
+        output.closeNow();
+        EXPECT_TRUE(log.destroyed);
+        EXPECT_EQ(log.calls, calls) << "no more is asked of the source";
+        Bytes expected = first;
+        add(expected, CountingSource::expected(log.given, 7));
+        add(expected, quit);
+        expected.resize(std::min(expected.size(), c.room));
+        EXPECT_EQ(stream.got, expected) << "room " << c.room;
+        EXPECT_TRUE(output.stopped());
+    }
+}
+
+TEST_F(ConnectionOutputTest, SourcesOfAllConnectionsGiveAtMostTheAllowanceInOnePass)
+{
+    FakeStream otherStream;
+    FakeConnection otherConnection;
+    CConnectionOutput other(mReactor, mSocket, otherStream, otherConnection, mOwner);
+    otherConnection.output = &other;
+    SourceLog mine;
+    SourceLog theirs;
+    mReactor.runPassEnd();  // a pass of the test's own
+    mOutput.sendFrom(source(mine, 8 << 20, 0));
+    other.sendFrom(source(theirs, 8 << 20, 0));
+    for (int notice = 0; notice < 200; ++notice)
+    {
+        mOutput.onWritable();
+        other.onWritable();
+    }
+    const std::size_t inOnePass = mine.given + theirs.given;
+    EXPECT_LE(inOnePass, CConnectionOutput::kSourcesPerPass + 2 * CConnectionOutput::kSourceBudget);
+    EXPECT_GT(theirs.given, 0u);
+
+    mReactor.runPassEnd();
+    mOutput.onWritable();
+    EXPECT_GT(mine.given + theirs.given, inOnePass) << "the next pass gives more";
+}
+
+TEST_F(ConnectionOutputTest, AStreamErrorAtThePassEndGoesToTheOwnerAndAnEarlyWriteThrows)
+{
+    mStream.fail = true;
+    ASSERT_TRUE(append(filled(10, 1)));
+    mReactor.runPassEnd();
+    ASSERT_EQ(mOwner.failures.size(), 1u);
+    EXPECT_NE(mOwner.failures[0].find("peer reset"), std::string::npos);
+
+    // Past kFlushEarly the bytes are written within the pass: the error reaches the caller.
+    EXPECT_THROW(append(filled(CConnectionOutput::kFlushEarly, 2)), Poco::Exception);
+    mOutput.stop();
+    mReactor.runPassEnd();
+    EXPECT_EQ(mOwner.failures.size(), 1u) << "a stopped output writes nothing";
+}
+
+}  // namespace
