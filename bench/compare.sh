@@ -4,6 +4,7 @@
 # median of each figure over the rounds and this server's ratio to each of the others.
 #
 #   bench/compare.sh [--seconds S] [--repeat N] [--limit L] [--threads T] [--loads LIST]
+#                    [--steady-clients N] [--base BIN]
 #
 #   --seconds S   sending time per load and system (default 3)
 #   --repeat N    rounds; the systems take turns within each load of each round (default 3)
@@ -13,6 +14,9 @@
 #                 tool spends more per delivery than the bare relay, and must not set its pace)
 #   --loads LIST  some of: flat4,flat64,steady,idle,storm,overload (comma-separated; default all
 #                 but overload, which takes minutes per round)
+#   --steady-clients N  clients of the steady load (default 50)
+#   --base BIN    another build of zandrel-server, run beside this one in every load but the
+#                 overload as "base" (a change measured against what it changes, in one run)
 #
 # Builds a Release server, the load tool and the bare relay in build-release/, installs
 # redis-server and nats-server (Debian packages) when they are missing, and for every run starts
@@ -23,8 +27,8 @@
 # relay, publications on one channel or subject at Redis and NATS.
 #   flat4, flat64  50 clients sending as fast as their own packets come back, 4 or 64 in flight
 #                  each: deliveries per second
-#   steady         50 clients x 20 packets/s: server CPU per delivery (utime + stime from
-#                  /proc/PID/stat over the run), delay p50 and p90
+#   steady         50 clients (--steady-clients) x 20 packets/s: server CPU per delivery
+#                  (utime + stime from /proc/PID/stat over the run), delay p50 and p90
 #   idle           1,000 and 5,000 logged-in (subscribed) idle connections: server RSS per
 #                  connection (VmRSS before the clients connect and once all are in)
 #   storm          2,000 clients connecting at once until each has its greeting (Hello reply,
@@ -48,16 +52,24 @@ repeat=3
 limit=60
 threads=$(( $(nproc) * 3 / 4 > 0 ? $(nproc) * 3 / 4 : 1 ))
 loads=flat4,flat64,steady,idle,storm
+steady_clients=50
+base=
 value() { [ -n "${2:-}" ] || { echo "$1 needs a value" >&2; exit 2; }; }
 while [ $# -gt 0 ]; do
   case $1 in
-    --seconds|--repeat|--limit|--threads|--loads) value "$1" "${2:-}"; declare "${1#--}=$2"; shift 2 ;;
-    --seconds=*|--repeat=*|--limit=*|--threads=*|--loads=*) o=${1%%=*}; declare "${o#--}=${1#*=}"; shift ;;
-    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --seconds|--repeat|--limit|--threads|--loads|--base) value "$1" "${2:-}"; declare "${1#--}=$2"; shift 2 ;;
+    --seconds=*|--repeat=*|--limit=*|--threads=*|--loads=*|--base=*) o=${1%%=*}; declare "${o#--}=${1#*=}"; shift ;;
+    --steady-clients) value "$1" "${2:-}"; steady_clients=$2; shift 2 ;;
+    --steady-clients=*) steady_clients=${1#*=}; shift ;;
+    -h|--help) sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 wants() { [[ ",$loads," == *",$1,"* ]]; }
+if [ -n "$base" ] && [ ! -x "$base" ]; then
+  echo "--base: $base is not an executable" >&2
+  exit 2
+fi
 
 # --- set-up -------------------------------------------------------------------------------------
 "$root/scripts/setup-deps.sh"
@@ -147,9 +159,9 @@ await() {
 
 # Each starts one system in a directory of its own; sets port and pid.
 start_zandrel() {
-  local dir=$1
+  local dir=$1 bin=${2:-$server_bin}
   # A link keeps the executable's name, so that the configuration beside it is found.
-  ln -s "$server_bin" "$dir/zandrel-server"
+  ln -s "$bin" "$dir/zandrel-server"
   cat >"$dir/zandrel-server.properties" <<CONF
 Zandrel.interface = 127.0.0.1
 Zandrel.port = $port
@@ -169,6 +181,7 @@ CONF
   await "the Zandrel server" "$dir/zandrel-server.log" \
     grep -qs "Zandrel Server: ready for requests..." "$dir/zandrel-server.log"
 }
+start_base() { start_zandrel "$1" "$base"; }
 start_relay() {
   local dir=$1
   "$relay_bin" --port "$port" >"$dir/relay.txt" 2>&1 &
@@ -202,7 +215,7 @@ start_system() {
 }
 
 # The load tool's protocol for a system.
-protocol_of() { case $1 in zandrel) echo zandrel ;; relay) echo relay ;; redis) echo redis ;; nats) echo nats ;; esac; }
+protocol_of() { case $1 in zandrel|base) echo zandrel ;; relay) echo relay ;; redis) echo redis ;; nats) echo nats ;; esac; }
 
 clock_ticks=$(getconf CLK_TCK)
 # utime + stime in clock ticks; the name field holds no blanks for these servers.
@@ -395,16 +408,18 @@ storms_rss() {
   printf '  %-10s %-8s %12s x the RSS before\n' storms "$system" "$(m storms "$system" rss)" >&2
 }
 
+
+ours=(zandrel ${base:+base})
 for round in $(seq "$repeat"); do
   echo "round $round of $repeat" >&2
-  for system in zandrel relay redis nats; do wants flat4 && sending flat4 "$system" --rate 0 --in-flight 4 --threads "$threads"; done
-  for system in zandrel relay redis nats; do wants flat64 && sending flat64 "$system" --rate 0 --in-flight 64 --threads "$threads"; done
-  for system in zandrel relay redis nats; do wants steady && sending steady "$system" --rate 20; done
+  for system in "${ours[@]}" relay redis nats; do wants flat4 && sending flat4 "$system" --rate 0 --in-flight 4 --threads "$threads"; done
+  for system in "${ours[@]}" relay redis nats; do wants flat64 && sending flat64 "$system" --rate 0 --in-flight 64 --threads "$threads"; done
+  for system in "${ours[@]}" relay redis nats; do wants steady && sending steady "$system" --rate 20 --clients "$steady_clients"; done
   for clients in 1000 5000; do
-    for system in zandrel redis nats; do wants idle && idle "$clients" "$system"; done
+    for system in "${ours[@]}" redis nats; do wants idle && idle "$clients" "$system"; done
   done
-  for system in zandrel redis nats; do wants storm && storm hello 2000 "$system"; done
-  for system in zandrel redis nats; do wants storm && storm login 5000 "$system"; done
+  for system in "${ours[@]}" redis nats; do wants storm && storm hello 2000 "$system"; done
+  for system in "${ours[@]}" redis nats; do wants storm && storm login 5000 "$system"; done
   for clients in 1000 2000; do
     for system in zandrel redis nats; do wants overload && overload "$clients" "$system"; done
   done
@@ -433,12 +448,19 @@ shown() {
     else if (f == "rate") printf (v >= 1e6 ? "%.2f M" : "%.1f k"), (v >= 1e6 ? v / 1e6 : v / 1e3);
     else printf "%.3g", v }'
 }
-row() { printf '%-30s %-16s %10s %10s %10s %10s %8s %8s %8s\n' "$@"; }
+row() {
+  if [ -n "$base" ]; then
+    printf '%-30s %-16s %10s %10s %10s %10s %10s %8s %8s %8s %8s\n' "$@"
+  else
+    printf '%-30s %-16s %10s %10s %10s %10s %8s %8s %8s\n' "${@:1:6}" "${@:8:3}"
+  fi
+}
 line() {
-  local label=$1 load=$2 what=$3 figure=$4 z r d n
+  local label=$1 load=$2 what=$3 figure=$4 z r d n b
   z=$(m "$load" zandrel "$figure") r=$(m "$load" relay "$figure") d=$(m "$load" redis "$figure") n=$(m "$load" nats "$figure")
+  b=$(m "$load" base "$figure")
   row "$label" "$what" "$(shown "$z" "$figure")" "$(shown "$r" "$figure")" "$(shown "$d" "$figure")" "$(shown "$n" "$figure")" \
-    "$(ratio "$z" "$r")" "$(ratio "$z" "$d")" "$(ratio "$z" "$n")"
+    "$(shown "$b" "$figure")" "$(ratio "$z" "$r")" "$(ratio "$z" "$d")" "$(ratio "$z" "$n")" "$(ratio "$z" "$b")"
 }
 
 echo
@@ -446,11 +468,11 @@ echo "Zandrel $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?') a
   "Redis $(redis-server --version | awk '{ print $3 }' | tr -d 'v=') and NATS $(nats-server --version | awk '{ print $2 }' | tr -d v):"
 echo "median of $repeat rounds, $seconds s per load, $(nproc) CPUs ($threads load tool threads at flat out); ratio = Zandrel / the other" \
   "(deliveries: higher is better; the rest: lower is better)"
-row load figure zandrel floor redis nats /floor /redis /nats
+row load figure zandrel floor redis nats base /floor /redis /nats /base
 wants flat4 && line "flat out, 50 x 4 in flight" flat4 deliveries/s rate
 wants flat64 && line "flat out, 50 x 64 in flight" flat64 deliveries/s rate
 if wants steady; then
-  line "steady, 50 x 20/s" steady "CPU us/delivery" cpu
+  line "steady, $steady_clients x 20/s" steady "CPU us/delivery" cpu
   line "" steady "p50 ms" p50
   line "" steady "p90 ms" p90
 fi
