@@ -60,6 +60,7 @@ class FakeOwner final : public CConnectionOutput::IOwner
 {
 public:
     void outputFailed(const Poco::Exception& e) override { failures.push_back(e.displayText()); }
+    void publishWaiting(std::size_t) override {}
     std::vector<std::string> failures;
 };
 
