@@ -1,6 +1,7 @@
 #include "app/StartStopMessageWriter.h"
 
 #include "app/CMySocketReactor.h"
+#include "app/CServiceNotifier.h"
 #include "app/ZandrelServerApp.h"
 #include "core/CLogger.h"
 
@@ -14,6 +15,9 @@ void StartStopMessageWriter::run()
     CLogger& logger = mApplication.getLogger();
     logger.information("Zandrel Server: ready for requests...");
     logger.information("");
+    // The listening socket accepts from here on: connections that came meanwhile wait in its
+    // queue for the loop's first pass.
+    CServiceNotifier::ready();
     mReactor.run();
     logger.information("Zandrel Server: terminating.");
 }

@@ -5,7 +5,7 @@
 class CMySocketReactor;
 class ZandrelServerApp;
 
-// The network thread's body: announces readiness, runs the reactor loop until the main thread
+// The network thread's body: announces readiness (in the log and to the service manager), runs the reactor loop until the main thread
 // stops it (the reactor then sends every connection its shutdown notice) and announces the end.
 // Neither the application nor the reactor is owned; both outlive the thread.
 class StartStopMessageWriter : public Poco::Runnable

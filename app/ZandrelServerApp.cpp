@@ -1,8 +1,10 @@
 #include "app/ZandrelServerApp.h"
 
+#include "app/CConfigurationCheck.h"
 #include "app/CConnectionAcceptor.h"
 #include "app/CMonitorServer.h"
 #include "app/CMySocketReactor.h"
+#include "app/CServiceNotifier.h"
 #include "app/CSignalHandler.h"
 #include "app/StartStopMessageWriter.h"
 #include "core/CLogger.h"
@@ -34,6 +36,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 
@@ -48,10 +51,62 @@ const char* const kConfigAuthenticator = "Zandrel.authenticator";
 const char* const kConfigAuthenticatorName = "Zandrel.authenticator.name";
 const char* const kConfigBehindAfter = "Zandrel.overload.behindAfterMillis";
 const int kMaxBehindAfter = 60000;
+const char* const kConfigScene = "Zandrel.scene";
 
 const char* const kVersion = "1.307";
+
 const int kDefaultPort = 12345;
 const char* const kDefaultInterface = "0.0.0.0";
+const char* const kDefaultScene = "Default";
+
+const std::vector<std::string> kStorageSystems{"", "SimpleFileSystem", "DataBase"};
+const std::vector<std::string> kAuthenticators{"", "DummyAuthenticator", "PlugInAuthenticator",
+                                                "PasswordFileAuthenticator"};
+
+std::string storageKey(const char* name)
+{
+    return std::string(kConfigStorageParams) + "." + name;
+}
+
+// Storage keys that no storage refuses on its own: checked before anything starts.
+void checkStorageKeys(const CConfigurationCheck& check)
+{
+    if (check.text(kConfigStorageSystem, "") == "DataBase")
+        check.port(storageKey("Port"), 3306);
+}
+
+// The keys whose values make a storage refuse to start, checked again after its refusal to name
+// the one at fault.
+void recheckStorageKeys(const CConfigurationCheck& check)
+{
+    const std::string system = check.choice(kConfigStorageSystem, "", kStorageSystems);
+    if (system == "SimpleFileSystem")
+    {
+        check.text(storageKey("dbsystem"), "", true);
+    }
+    else if (system == "DataBase")
+    {
+        check.text(storageKey("User"), "", true);
+        check.text(storageKey("Location"), "", true);
+        if (check.text(storageKey("DSN"), "").empty() && check.text(storageKey("DbSystem"), "").empty())
+            throw CConfigurationError(storageKey("DSN"), "",
+                                      "expected a data source name, as " + storageKey("DbSystem") + " is empty too");
+    }
+}
+
+// After a component's own refusal line: the line that names the configuration key at fault,
+// when a key is.
+void explainRefusal(CLogger& log, const std::function<void()>& recheck)
+{
+    try
+    {
+        recheck();
+    }
+    catch (const CConfigurationError& e)
+    {
+        log.error(e.what());
+    }
+}
 
 // Without a logging configuration every line goes to the console with a time stamp and its
 // priority. Set on every logger, the start-up logger included, so that even a bad option is
@@ -98,6 +153,17 @@ int ZandrelServerApp::exitCode(int runResult) const
 
 void ZandrelServerApp::initialize(Poco::Util::Application& self)
 {
+    if (!mConfigFile.empty())
+        loadNamedConfiguration();
+    else
+        loadConfigurationBesideExecutable();
+    // Before the base applies the logging configuration, which builds the channels.
+    CSignalHandler::makeLogFilesReopenable(config());
+    Poco::Util::ServerApplication::initialize(self);
+}
+
+void ZandrelServerApp::loadConfigurationBesideExecutable()
+{
     // The framework's own search would also take a ".json" file of the executable's name, which
     // is no configuration file of this server. So the three kinds are looked for here, in the
     // framework's order, beside the executable and then in each directory above it. Finding none
@@ -109,9 +175,25 @@ void ZandrelServerApp::initialize(Poco::Util::Application& self)
         if (findFile(file))
             loadConfiguration(file.toString(), 0);
     }
-    // Before the base applies the logging configuration, which builds the channels.
-    CSignalHandler::makeLogFilesReopenable(config());
-    Poco::Util::ServerApplication::initialize(self);
+}
+
+void ZandrelServerApp::loadNamedConfiguration()
+{
+    // A service names its file; a missing or unreadable one must stop it rather than leave it
+    // running on the defaults. The framework reports the failure (exit code 70, as for a file
+    // beside the executable that cannot be read).
+    const std::string option = "--config=" + mConfigFile;
+    const std::string extension = Poco::Path(mConfigFile).getExtension();
+    if (extension != "properties" && extension != "ini" && extension != "xml")
+        throw Poco::InvalidArgumentException(option, "the file must end in .properties, .ini or .xml");
+    try
+    {
+        loadConfiguration(mConfigFile, 0);
+    }
+    catch (const Poco::Exception& e)
+    {
+        throw Poco::FileException(option, e.displayText());
+    }
 }
 
 void ZandrelServerApp::defineOptions(Poco::Util::OptionSet& options)
@@ -123,6 +205,12 @@ void ZandrelServerApp::defineOptions(Poco::Util::OptionSet& options)
     options.addOption(Poco::Util::Option("version", "v", "display version and copyright information")
                           .required(false)
                           .repeatable(false));
+    options.addOption(Poco::Util::Option("config", "",
+                                         "load the configuration from FILE (.properties, .ini or .xml) instead "
+                                         "of looking for it beside the executable")
+                          .required(false)
+                          .repeatable(false)
+                          .argument("FILE"));
 }
 
 void ZandrelServerApp::handleOption(const std::string& name, const std::string& value)
@@ -132,6 +220,8 @@ void ZandrelServerApp::handleOption(const std::string& name, const std::string& 
         mHelpRequested = true;
     else if (name == "version")
         mVersionRequested = true;
+    else if (name == "config")
+        mConfigFile = value;
 }
 
 void ZandrelServerApp::displayHelp()
@@ -162,13 +252,14 @@ void ZandrelServerApp::displayBanner() const
 
 CRefPtr<CWriteBehindStorage> ZandrelServerApp::createStateStorage(const std::string& system)
 {
-    // Both back ends take their keys below kConfigStorageParams and the storage name "Default".
+    // Both back ends take their keys below kConfigStorageParams and the scene's name: the file
+    // storage's folder, the database storage's scene in its catalogue.
     CRefPtr<CStorageBackEnd> backEnd;
     if (system == "SimpleFileSystem")
-        backEnd = CRefPtr<CStorageBackEnd>(new CFileStateStorage(config(), kConfigStorageParams, "Default"));
+        backEnd = CRefPtr<CStorageBackEnd>(new CFileStateStorage(config(), kConfigStorageParams, mScene));
     else if (system == "DataBase")
         backEnd = CRefPtr<CStorageBackEnd>(
-            new CDataBaseStateStorage(getLogger(), config(), kConfigStorageParams, "Default"));
+            new CDataBaseStateStorage(getLogger(), config(), kConfigStorageParams, mScene));
     else
         throw std::runtime_error(
             CLogger::format("Unsupported storage system type '%s' specified.", system.c_str()));
@@ -212,21 +303,26 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     // inherits the blocked signals.
     mSignals = std::make_unique<CSignalHandler>(logger());
 
-    // Only the low 16 bits count, as the port is a 16-bit number on the wire.
-    const auto port = static_cast<Poco::UInt16>(config().getInt(kConfigPort, kDefaultPort));
-    const std::string interfaceText = config().getString(kConfigInterface, kDefaultInterface);
-
     CLogger& log = getLogger();
-    log.information("Zandrel Server: initializing...");
-    const std::string behindAfterText =
-        config().getString(kConfigBehindAfter, std::to_string(COverloadWatch::kDefaultBusyLimit.count()));
-    int behindAfter = 0;
-    if (!Poco::NumberParser::tryParse(behindAfterText, behindAfter) || behindAfter < 0 || behindAfter > kMaxBehindAfter)
+    const CConfigurationCheck check(config());
+    Poco::UInt16 port = 0;
+    std::string interfaceText;
+    long long behindAfter = 0;
+    try
     {
-        log.error(CLogger::format("Zandrel Server: Invalid value \"%s\" of %s: milliseconds from 0 to %d expected.",
-                                  behindAfterText.c_str(), kConfigBehindAfter, kMaxBehindAfter));
-        return EXIT_CONFIG;
+        port = check.port(kConfigPort, kDefaultPort);
+        interfaceText = config().getString(kConfigInterface, kDefaultInterface);
+        mScene = check.name(kConfigScene, kDefaultScene);
+        behindAfter = check.number(kConfigBehindAfter, COverloadWatch::kDefaultBusyLimit.count(), 0, kMaxBehindAfter);
+        checkStorageKeys(check);
     }
+    catch (const CConfigurationError& e)
+    {
+        log.error(e.what());
+        return CConfigurationCheck::kExitCode;
+    }
+
+    log.information("Zandrel Server: initializing...");
     CMonitorServer::CSettings monitorSettings;
     try
     {
@@ -259,14 +355,16 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     catch (const std::exception& e)
     {
         log.error(CLogger::format("Cannot connect to data base: %s", e.what()));
+        explainRefusal(log, [&check] { recheckStorageKeys(check); });
         return EXIT_CONFIG;
     }
     // Loads the stored state now; a failure passes to the framework.
     if (!storage.isNull())
         mSession->setStateStorage(storage.get());
 
-    const auto cannotLoadAuthenticator = [&log](const std::string& reason) {
+    const auto cannotLoadAuthenticator = [&log, &check](const std::string& reason) {
         log.error(CLogger::format("Zandrel Server: Cannot load Authenticator module: %s", reason.c_str()));
+        explainRefusal(log, [&check] { check.choice(kConfigAuthenticatorName, "", kAuthenticators); });
         return EXIT_CONFIG;
     };
     CRefPtr<CAuthenticator> authenticator;
@@ -300,9 +398,21 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     }
     mSession->setAuthenticator(authenticator.get());
 
-    // Not guarded: an address the framework cannot parse or resolve ends the process with 70.
+    // An address the framework cannot parse or resolve ends the process with 70: its own line,
+    // then the key at fault.
     const std::string addressText = CLogger::format("%s%c%hu", interfaceText.c_str(), ':', port);
-    const Poco::Net::SocketAddress address(addressText);
+    Poco::Net::SocketAddress address;
+    try
+    {
+        address = Poco::Net::SocketAddress(addressText);
+    }
+    catch (const Poco::Exception& e)
+    {
+        log.error(e.displayText());
+        log.error(CConfigurationCheck::refusal(kConfigInterface, interfaceText,
+                                               "expected a numeric address or a host name that resolves"));
+        return EXIT_SOFTWARE;
+    }
 
     const auto cannotBind = [&log, &addressText](const std::string& reason) {
         log.critical(CLogger::format("Cannot bind to interface \"%s\": %s", addressText.c_str(), reason.c_str()));
@@ -374,6 +484,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     if (monitor)
         monitor->start();
     mSignals->waitForTermination();
+    CServiceNotifier::stopping();
     // Nothing answers "ok" once shutdown has begun.
     monitor.reset();
     // The reactor's wait returns at once, the loop ends after that pass and every connection

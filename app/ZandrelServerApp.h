@@ -25,8 +25,9 @@ template <class T> class CRefPtr;
 // thread while the main thread only waits, so neither changes anything then.
 //
 // Options (unix syntax, "--name" or "-h"/"-v"): the framework's daemon, umask and pidfile, then
-// help and version. Configuration files are named after the executable ("zandrel-server.properties",
-// ".ini", ".xml") and are searched beside it and in each parent directory.
+// help, version and config. Configuration files are named after the executable
+// ("zandrel-server.properties", ".ini", ".xml") and are searched beside it and in each parent
+// directory, unless "--config=FILE" names the one file to load.
 class ZandrelServerApp : public Poco::Util::ServerApplication, public IServerApplication
 {
 public:
@@ -63,6 +64,10 @@ protected:
     int main(const std::vector<std::string>& args) override;
 
 private:
+    void loadConfigurationBesideExecutable();
+    // Loads the file named by --config; throws the framework's exception naming the option.
+    void loadNamedConfiguration();
+
     // Each creates the component of that configured name, or throws a std::exception (the
     // framework's included) when the name is unsupported or the component cannot be set up.
     CRefPtr<CWriteBehindStorage> createStateStorage(const std::string& system);
@@ -71,6 +76,8 @@ private:
     bool mHelpRequested = false;
     bool mVersionRequested = false;
     bool mMainEntered = false;
+    std::string mConfigFile;  // from --config; empty when not given
+    std::string mScene;       // "Zandrel.scene": the storages keep the scene under this name
     std::unique_ptr<CLogger> mLogger;
     // Made by main; its hooks' registrations live in the objects below it (the session's
     // authenticator, ...), which are destroyed first.

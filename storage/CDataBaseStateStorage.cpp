@@ -10,7 +10,11 @@
 #include <Poco/Data/SessionFactory.h>
 #include <Poco/Format.h>
 
+#include <sql.h>
+#include <sqlext.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -52,6 +56,65 @@ bool isConnectionError(const std::string& sqlState, long nativeError)
     default:
         return sqlState.compare(0, 2, "08") == 0;
     }
+}
+
+// The driver's first diagnostic record of a failed connection.
+struct CConnectDiagnostic
+{
+    std::string mState;
+    long mNative = 0;
+    std::string mMessage;
+};
+
+// The framework's connector drops the driver's diagnostics when a connection cannot be made, so
+// the same connection is tried once more through the driver manager itself to read them.
+CConnectDiagnostic probeConnection(const std::string& connectionText, int timeoutSeconds)
+{
+    CConnectDiagnostic diagnostic;
+    SQLHENV environment = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment)))
+        return diagnostic;
+    SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLHDBC connection = SQL_NULL_HDBC;
+    if (SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection)))
+    {
+        SQLSetConnectAttr(connection, SQL_ATTR_LOGIN_TIMEOUT,
+                          reinterpret_cast<SQLPOINTER>(static_cast<std::intptr_t>(timeoutSeconds)), 0);
+        std::string text = connectionText;
+        const SQLRETURN result = SQLDriverConnect(connection, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+                                                  SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLCHAR message[1024] = {};
+        SQLSMALLINT length = 0;
+        if (SQL_SUCCEEDED(result))
+            SQLDisconnect(connection);
+        else if (SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_DBC, connection, 1, state, &native, message,
+                                             static_cast<SQLSMALLINT>(sizeof message), &length)))
+            diagnostic = {reinterpret_cast<const char*>(state), native, reinterpret_cast<const char*>(message)};
+        SQLFreeHandle(SQL_HANDLE_DBC, connection);
+    }
+    SQLFreeHandle(SQL_HANDLE_ENV, environment);
+    return diagnostic;
+}
+
+// One line, after the full diagnostics, that tells the usual causes of a refused connection
+// apart by the driver's SQLSTATE, naming the keys to look at.
+std::string connectionDiagnosis(const CConnectDiagnostic& diagnostic, const std::string& prefix)
+{
+    if (diagnostic.mState.empty())
+        return "Zandrel Server: Cannot connect to the data base, and the driver does not say why.";
+    std::string cause = "the connection was refused";
+    if (diagnostic.mState == "IM002")
+        cause = "ODBC has no data source of the name that " + prefix + "DSN gives (see odbc.ini)";
+    else if (diagnostic.mState == "28000")
+        cause = "the data base refused the user or the password (" + prefix + "User, " + prefix + "PassWd)";
+    else if (isConnectionError(diagnostic.mState, diagnostic.mNative))
+        cause = "the data base server cannot be reached";
+    std::string message = diagnostic.mMessage;
+    message.erase(std::remove(message.begin(), message.end(), '\n'), message.end());
+    return CLogger::format("Zandrel Server: Cannot connect to the data base: %s. SQLSTATE %s: %s", cause.c_str(),
+                           diagnostic.mState.c_str(), message.c_str());
 }
 
 template <class E> bool diagnosesConnectionLoss(const E& e)
@@ -101,7 +164,7 @@ CDataBaseStateStorage::CDataBaseStateStorage(CLogger& logger, Poco::Util::Abstra
     {
         connection.mConnectionString = CLogger::format("%s UID=%s; PWD=%s", connection.mConnectionString.c_str(),
                                                       user.c_str(), password.c_str());
-        connect(dsn);
+        connect(dsn, prefix);
     }
 
     loadDatabaseMap();
@@ -157,14 +220,15 @@ bool CDataBaseStateStorage::findOdbcSource(const std::string& system, const std:
     return true;
 }
 
-void CDataBaseStateStorage::connect(const std::string& dsn)
+void CDataBaseStateStorage::connect(const std::string& dsn, const std::string& keyPrefix)
 {
     CSharedConnection& connection = shared();
     if (connection.mConnectionString.empty())
         return;
-    const auto failed = [this](const Poco::Exception& e) {
+    const auto failed = [this, &keyPrefix](const Poco::Exception& e) {
         logger().error("Zandrel Server: Connection to database failed!\n");
         logger().error(CLogger::format("ERROR REASON: %s\n", diagnosticText(e).c_str()));
+        logger().error(connectionDiagnosis(probeConnection(connectionText(), kConnectSeconds), keyPrefix));
         return std::runtime_error("NoODBC");
     };
     try
@@ -184,15 +248,18 @@ void CDataBaseStateStorage::connect(const std::string& dsn)
         logger().information(CLogger::format("Zandrel Server: Connected to %s", dsn.c_str()));
 }
 
-std::shared_ptr<Poco::Data::Session> CDataBaseStateStorage::openSession()
+std::string CDataBaseStateStorage::connectionText()
 {
     // The time-outs travel in the connection string, where MariaDB Connector/ODBC reads them;
     // the login time-out is the ODBC attribute for the same bound.
-    const std::string text = CLogger::format("%s; CONN_TIMEOUT=%d; READ_TIMEOUT=%d; WRITE_TIMEOUT=%d",
-                                             shared().mConnectionString.c_str(), kConnectSeconds,
-                                             kReadWriteSeconds, kReadWriteSeconds);
+    return CLogger::format("%s; CONN_TIMEOUT=%d; READ_TIMEOUT=%d; WRITE_TIMEOUT=%d", shared().mConnectionString.c_str(),
+                           kConnectSeconds, kReadWriteSeconds, kReadWriteSeconds);
+}
+
+std::shared_ptr<Poco::Data::Session> CDataBaseStateStorage::openSession()
+{
     auto session = std::make_shared<Poco::Data::Session>(Poco::Data::SessionFactory::instance().create(
-        Poco::Data::ODBC::Connector::KEY, text, static_cast<std::size_t>(kConnectSeconds)));
+        Poco::Data::ODBC::Connector::KEY, connectionText(), static_cast<std::size_t>(kConnectSeconds)));
     // The session reads values up to the largest the schema holds instead of its default of one
     // kilobyte.
     session->setProperty("maxFieldSize", Poco::Any(static_cast<std::size_t>(kLargeValueBytes) + 1));

@@ -129,9 +129,11 @@ private:
 
     // Connection (main thread, constructor).
     bool findOdbcSource(const std::string& system, const std::string& dsn);
-    void connect(const std::string& dsn);
-    // A new session over the shared connection string and the time-outs; throws as the
-    // framework's session factory does.
+    // The keys named in its lines lie below keyPrefix (with its ".").
+    void connect(const std::string& dsn, const std::string& keyPrefix);
+    // The shared connection string with the time-outs.
+    static std::string connectionText();
+    // A new session over connectionText(); throws as the framework's session factory does.
     static std::shared_ptr<Poco::Data::Session> openSession();
     CLogger& logger() const { return *mLogger; }
 

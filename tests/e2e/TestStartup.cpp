@@ -144,9 +144,9 @@ TEST_P(OptionTest, PrintsAndEndsWithZeroWithoutStartingUp)
     else
     {
         ASSERT_EQ(0u, out.rfind(c.stdoutPrefix + "usage: zandrel-server OPTIONS\n", 0)) << out;
-        // The framework's options first, then help and version, in this order.
+        // The framework's options first, then help, version and config, in this order.
         std::size_t at = 0;
-        for (const char* option : {"--daemon", "--umask", "--pidfile", "-h, --help", "-v, --version"})
+        for (const char* option : {"--daemon", "--umask", "--pidfile", "-h, --help", "-v, --version", "--config=FILE"})
         {
             const std::size_t found = out.find(option, at);
             ASSERT_NE(std::string::npos, found) << option;
@@ -221,16 +221,6 @@ TEST_F(StartupTest, WithoutConfigurationListensOnAllInterfacesPort12345)
     client.close();
     ASSERT_EQ(0, s.interrupt());
     EXPECT_TRUE(contains(s.logTexts(), "Zandrel Server:   Binding to interface 0.0.0.0:12345..."));
-}
-
-TEST_F(StartupTest, PortKeepsItsLow16Bits)
-{
-    if (!portIsFree(4464))
-        GTEST_SKIP() << "port 4464 is in use";
-    CServerProcess& s = server({{"Zandrel.interface", "127.0.0.1"}, {"Zandrel.port", "70000"}});
-    ASSERT_TRUE(s.startAndWaitReady());
-    ASSERT_EQ(0, s.interrupt());
-    EXPECT_TRUE(contains(s.logTexts(), "Zandrel Server:   Binding to interface 127.0.0.1:4464..."));
 }
 
 TEST_F(StartupTest, PortZeroShowsThePortTheSystemChose)
@@ -344,21 +334,35 @@ TEST_P(RefusalTest, EndsWithItsExitCodeAndLogLines)
     EXPECT_FALSE(contains(s.logTexts(), "Zandrel Server: initialized."));
 }
 
+// The line that names a refused configuration key, its value and what it accepts.
+CServerProcess::LogLine refused(const std::string& key, const std::string& value, const std::string& accepted)
+{
+    return {"Error", "Zandrel Server: Configuration key " + key + " = \"" + value + "\" is not valid: " + accepted + "."};
+}
+
+const std::string kPortForm = "expected a whole number from 0 to 65535 (decimal, or hexadecimal after 0x)";
+const std::string kNameForm = "expected 1 to 64 letters, digits, '_' or '-'";
+
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusalTest,
     ::testing::Values(
         RefusalCase{"UnsupportedStorage", {{"Zandrel.StateStore.System", "Files"}},
                     78,
                     {{"Information", "Zandrel Server:   Loading state storage 'Files'..."},
-                     {"Error", "Cannot connect to data base: Unsupported storage system type 'Files' specified."}}},
+                     {"Error", "Cannot connect to data base: Unsupported storage system type 'Files' specified."},
+                     refused("Zandrel.StateStore.System", "Files",
+                             "expected one of SimpleFileSystem, DataBase or nothing (case matters)")}},
         RefusalCase{"StorageNameWrongCase", {{"Zandrel.StateStore.System", "simplefilesystem"}},
                     78,
                     {{"Error", "Cannot connect to data base: Unsupported storage system type "
-                               "'simplefilesystem' specified."}}},
+                               "'simplefilesystem' specified."},
+                     refused("Zandrel.StateStore.System", "simplefilesystem",
+                             "expected one of SimpleFileSystem, DataBase or nothing (case matters)")}},
         RefusalCase{"FileStorageWithoutDirectory", {{"Zandrel.StateStore.System", "SimpleFileSystem"}},
                     78,
                     {{"Information", "Zandrel Server:   Loading state storage 'SimpleFileSystem'..."},
-                     {"Error", "Cannot connect to data base: No storage directory specified."}}},
+                     {"Error", "Cannot connect to data base: No storage directory specified."},
+                     refused("Zandrel.StateStore.Params.dbsystem", "", "expected a value, without control characters")}},
         // The framework's file exceptions show their short name.
         RefusalCase{"FileStorageOnAFile",
                     {{"Zandrel.StateStore.System", "SimpleFileSystem"},
@@ -370,24 +374,37 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"Zandrel.StateStore.System", "DataBase"}, {"Zandrel.StateStore.Params.User", "someone"}},
                     78,
                     {{"Information", "Zandrel Server:   Loading state storage 'DataBase'..."},
-                     {"Error", "Cannot connect to data base: Data base parameters are incompletely specified."}}},
+                     {"Error", "Cannot connect to data base: Data base parameters are incompletely specified."},
+                     refused("Zandrel.StateStore.Params.Location", "", "expected a value, without control characters")}},
+        RefusalCase{"DataBaseStorageWithoutSource",
+                    {{"Zandrel.StateStore.System", "DataBase"},
+                     {"Zandrel.StateStore.Params.User", "someone"},
+                     {"Zandrel.StateStore.Params.Location", "localhost"}},
+                    78,
+                    {{"Error", "Cannot connect to data base: Data base parameters are incompletely specified."},
+                     refused("Zandrel.StateStore.Params.DSN", "",
+                             "expected a data source name, as Zandrel.StateStore.Params.DbSystem is empty too")}},
+        RefusalCase{"DataBasePortNotAPort",
+                    {{"Zandrel.StateStore.System", "DataBase"}, {"Zandrel.StateStore.Params.Port", "mysql"}},
+                    78, {refused("Zandrel.StateStore.Params.Port", "mysql", kPortForm)}},
         RefusalCase{"AuthenticatorNameWrongCase", {{"Zandrel.authenticator.name", "dummyauthenticator"}},
                     78,
                     {{"Information", "Zandrel Server:   Loading authenticator 'dummyauthenticator'..."},
                      {"Error", "Zandrel Server: Cannot load Authenticator module: Unsupported "
-                               "authenticator type 'dummyauthenticator' specified."}}},
+                               "authenticator type 'dummyauthenticator' specified."},
+                     refused("Zandrel.authenticator.name", "dummyauthenticator",
+                             "expected one of DummyAuthenticator, PlugInAuthenticator or nothing (case matters)")}},
         RefusalCase{"PlugInAuthenticatorWithoutPath", {{"Zandrel.authenticator.name", "PlugInAuthenticator"}},
                     78,
                     {{"Information", "Zandrel Server:   Loading authenticator 'PlugInAuthenticator'..."},
                      {"Error", "Zandrel Server: Cannot load Authenticator module: Not found: "
                                "Zandrel.authenticator.path"}}},
         RefusalCase{"OverloadLimitNegative", {{"Zandrel.overload.behindAfterMillis", "-1"}}, 78,
-                    {{"Information", "Zandrel Server: initializing..."},
-                     {"Error", "Zandrel Server: Invalid value \"-1\" of Zandrel.overload.behindAfterMillis: "
-                               "milliseconds from 0 to 60000 expected."}}},
+                    {refused("Zandrel.overload.behindAfterMillis", "-1",
+                             "expected a whole number from 0 to 60000 (decimal, or hexadecimal after 0x)")}},
         RefusalCase{"OverloadLimitNotANumber", {{"Zandrel.overload.behindAfterMillis", "soon"}}, 78,
-                    {{"Error", "Zandrel Server: Invalid value \"soon\" of Zandrel.overload.behindAfterMillis: "
-                               "milliseconds from 0 to 60000 expected."}}},
+                    {refused("Zandrel.overload.behindAfterMillis", "soon",
+                             "expected a whole number from 0 to 60000 (decimal, or hexadecimal after 0x)")}},
         RefusalCase{"PasswordFileWithoutKey", {{"Zandrel.authenticator.name", "PasswordFileAuthenticator"}},
                     78,
                     {{"Information", "Zandrel Server:   Loading authenticator 'PasswordFileAuthenticator'..."},
@@ -406,11 +423,22 @@ INSTANTIATE_TEST_SUITE_P(
                     78,
                     {{"Error", "Zandrel Server: Cannot load Authenticator module: Zandrel.authenticator.passwordFile: "
                                "cannot use the password file '/dev/null': no user:hash line"}}},
-        RefusalCase{"PortNotANumber", {{"Zandrel.port", "twelve"}}, 70,
-                    {{"Error", "Syntax error: Not a valid integer: twelve"}}},
+        // Refused rather than cut to 16 bits, which would listen somewhere else without a word.
+        RefusalCase{"PortNotANumber", {{"Zandrel.port", "twelve"}}, 78, {refused("Zandrel.port", "twelve", kPortForm)}},
+        RefusalCase{"PortNegative", {{"Zandrel.port", "-1"}}, 78, {refused("Zandrel.port", "-1", kPortForm)}},
+        RefusalCase{"PortAbove65535", {{"Zandrel.port", "70000"}}, 78, {refused("Zandrel.port", "70000", kPortForm)}},
+        RefusalCase{"PortHexadecimalAbove65535", {{"Zandrel.port", "0x10000"}}, 78,
+                    {refused("Zandrel.port", "0x10000", kPortForm)}},
+        RefusalCase{"PortEmpty", {{"Zandrel.port", ""}}, 78, {refused("Zandrel.port", "", kPortForm)}},
+        RefusalCase{"SceneWithASlash", {{"Zandrel.scene", "a/b"}}, 78, {refused("Zandrel.scene", "a/b", kNameForm)}},
+        RefusalCase{"SceneEmpty", {{"Zandrel.scene", ""}}, 78, {refused("Zandrel.scene", "", kNameForm)}},
+        RefusalCase{"SceneTooLong", {{"Zandrel.scene", std::string(65, 's')}}, 78,
+                    {refused("Zandrel.scene", std::string(65, 's'), kNameForm)}},
         // Not a host name at all, so the resolver refuses it without asking a name server.
         RefusalCase{"UnresolvableInterface", {{"Zandrel.interface", "no host"}}, 70,
-                    {{"Information", "Zandrel Server:   ... done."}, {"Error", "Host not found: no host"}}}),
+                    {{"Information", "Zandrel Server:   ... done."},
+                     {"Error", "Host not found: no host"},
+                     refused("Zandrel.interface", "no host", "expected a numeric address or a host name that resolves")}}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
 }  // namespace

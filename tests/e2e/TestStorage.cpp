@@ -54,6 +54,19 @@ protected:
         EXPECT_EQ(field + "_changed", relayed.field);
     }
 
+    // A client of each running server, in turn, sets the field translation of the node Box to
+    // (n, 0, 0), n counting from 1; then every server is stopped.
+    void changeBoxOnEachAndStop()
+    {
+        for (std::size_t n = 0; n < mServers.size(); ++n)
+        {
+            auto client = loggedIn(*mServers[n], "user" + std::to_string(n));
+            change(*client, "Box", "translation", CTestValue::sfVec3f(static_cast<float>(n + 1), 0, 0));
+        }
+        for (const auto& s : mServers)
+            ASSERT_EQ(0, s->interrupt());
+    }
+
     static bool hasBlock(const std::vector<std::string>& texts, const std::vector<std::string>& block)
     {
         return std::search(texts.begin(), texts.end(), block.begin(), block.end()) != texts.end();
@@ -119,6 +132,28 @@ TEST_F(StorageServerTest, TheFileStorageWritesEveryChangeAndTheNextStartBeginsEm
     fs::remove_all(root, ignored);
 }
 
+// Two servers of different scenes on one directory, at the same time: each keeps its own folder.
+TEST_F(StorageServerTest, ScenesOfTheirOwnNameShareAFileStorageDirectory)
+{
+    char pattern[] = "/tmp/zandrel-e2e-scenes-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const fs::path root = pattern;
+    for (const char* scene : {"Lobby", "Arena"})
+    {
+        CServerProcess& s = server({{"Zandrel.StateStore.System", "SimpleFileSystem"},
+                                    {"Zandrel.StateStore.Params.dbsystem", root.string()},
+                                    {"Zandrel.scene", scene}});
+        ASSERT_TRUE(s.startAndWaitReady());
+    }
+    changeBoxOnEachAndStop();
+    EXPECT_EQ("1D 00 00 80 3F 00 00 00 00 00 00 00 00", fileBytes(root / "Lobby" / "Box" / "translation"));
+    EXPECT_EQ("1D 00 00 00 40 00 00 00 00 00 00 00 00", fileBytes(root / "Arena" / "Box" / "translation"));
+    EXPECT_FALSE(fs::exists(root / "Default"));
+
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
 class DataBaseServerTest : public StorageServerTest
 {
 protected:
@@ -179,18 +214,71 @@ TEST_F(DataBaseServerTest, TheSceneComesBackAfterARestart)
                             [](const CServerProcess::LogLine& line) { return line.priority == "Information"; }));
 }
 
-TEST_F(DataBaseServerTest, AConnectionThatFailsEndsTheStartWith78)
+// Two servers of different scenes on one database, at the same time: each has a scene database
+// of its own and gets its own values back after a restart.
+TEST_F(DataBaseServerTest, ScenesOfTheirOwnNameShareADataBase)
 {
-    CServerProcess::Config config = keys();
-    config["Zandrel.StateStore.Params.PassWd"] = "wrong";
-    CServerProcess& s = server(config);
-    s.start();
-    EXPECT_EQ(78, s.waitForExit());
-    const std::vector<CServerProcess::LogLine> log = s.log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ("Error", log.back().priority);
-    EXPECT_EQ("Cannot connect to data base: NoODBC", log.back().text);
-    EXPECT_TRUE(hasBlock(s.logTexts(), {"Zandrel Server: Connection to database failed!"}));
+    const std::pair<std::string, float> scenes[] = {{"Lobby", 1}, {"lobby", 2}};
+    for (const auto& [scene, x] : scenes)
+    {
+        CServerProcess::Config config = keys();
+        config["Zandrel.scene"] = scene;
+        ASSERT_TRUE(server(config).startAndWaitReady());
+    }
+    changeBoxOnEachAndStop();
+    EXPECT_EQ((std::vector<std::string>{"tw_lobby_0|Lobby", "tw_lobby_1|lobby"}),
+              mDb.rows("SELECT DataBaseName, SceneName FROM tw_config.databases ORDER BY DataBaseName", 2));
+
+    for (const auto& [scene, x] : scenes)
+    {
+        CServerProcess::Config config = keys();
+        config["Zandrel.scene"] = scene;
+        CServerProcess& again = server(config);
+        ASSERT_TRUE(again.startAndWaitReady());
+        {
+            auto carl = loggedIn(again, "carl");
+            carl->requestStreamState("Box");
+            const CTestPacket box = carl->waitForPacket('s');
+            ASSERT_EQ(1u, box.fields.size()) << scene;
+            EXPECT_EQ(CTestValue::sfVec3f(x, 0, 0), box.fields[0].second) << scene;
+        }
+        ASSERT_EQ(0, again.interrupt());
+    }
+}
+
+// A wrong data source and a wrong password end alike (78, "NoODBC"); a line of their own tells
+// them apart and names the keys to look at.
+TEST_F(DataBaseServerTest, AConnectionThatFailsEndsTheStartWith78AndSaysWhy)
+{
+    struct Case
+    {
+        const char* key;
+        const char* value;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"Zandrel.StateStore.Params.PassWd", "wrong",
+         "the data base refused the user or the password (Zandrel.StateStore.Params.User, "
+         "Zandrel.StateStore.Params.PassWd). SQLSTATE 28000: "},
+        {"Zandrel.StateStore.Params.DSN", "ZandrelTestMissing",
+         "ODBC has no data source of the name that Zandrel.StateStore.Params.DSN gives (see odbc.ini). "
+         "SQLSTATE IM002: "},
+    };
+    for (const Case& c : cases)
+    {
+        CServerProcess::Config config = keys();
+        config[c.key] = c.value;
+        CServerProcess& s = server(config);
+        s.start();
+        EXPECT_EQ(78, s.waitForExit()) << c.key;
+        const std::vector<CServerProcess::LogLine> log = s.log();
+        ASSERT_GE(log.size(), 2u) << c.key;
+        EXPECT_EQ("Error", log.back().priority);
+        EXPECT_EQ("Cannot connect to data base: NoODBC", log.back().text);
+        EXPECT_TRUE(hasBlock(s.logTexts(), {"Zandrel Server: Connection to database failed!"})) << c.key;
+        const std::string diagnosis = log[log.size() - 2].text;
+        EXPECT_EQ(0u, diagnosis.find("Zandrel Server: Cannot connect to the data base: " + c.cause)) << diagnosis;
+    }
 }
 
 TEST_F(DataBaseServerTest, WithoutDriverOrDataSourceTheLoadEndsTheStartWith70)
