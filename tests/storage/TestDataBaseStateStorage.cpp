@@ -489,18 +489,24 @@ TEST_F(DataBaseStorageTest, ABatchCutOffByALostConnectionComesBackWhole)
     EXPECT_EQ((std::vector<std::string>{"on|0101|NULL"}), tableRows("tw_lamp_1"));
 }
 
-TEST_F(DataBaseStorageTest, AWrongPasswordEndsTheConstructionAfterTwoErrorLines)
+TEST_F(DataBaseStorageTest, AWrongPasswordEndsTheConstructionAfterErrorLinesThatSayWhy)
 {
     setKey("PassWd", "wrong");
     EXPECT_EQ("NoODBC", wholeMessage([&] { storage(); }));
     const std::vector<std::string> lines = mLog.lines();
-    ASSERT_EQ(3u, lines.size());
+    ASSERT_EQ(4u, lines.size());
     EXPECT_EQ("I Zandrel Server: Using for storage MariaDB", lines[0]);
     EXPECT_EQ("E Zandrel Server: Connection to database failed!\n", lines[1]);
     EXPECT_EQ(0u, lines[2].rfind("E ERROR REASON: ODBC Error: ", 0)) << lines[2];
     EXPECT_NE(std::string::npos, lines[2].find("Access denied")) << lines[2];
     EXPECT_EQ('\n', lines[2].back());
     EXPECT_EQ(std::string::npos, lines[2].find("wrong")) << "the password must not be logged";
+    EXPECT_EQ(0u, lines[3].rfind("E Zandrel Server: Cannot connect to the data base: the data base refused the user "
+                                 "or the password (Zandrel.StateStore.Params.User, "
+                                 "Zandrel.StateStore.Params.PassWd). SQLSTATE 28000: ",
+                                 0))
+        << lines[3];
+    EXPECT_EQ(std::string::npos, lines[3].find("wrong")) << "the password must not be logged";
 }
 
 TEST_F(DataBaseStorageTest, WithoutDriverOrDataSourceThereIsNoSession)
