@@ -393,7 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Error", "Zandrel Server: Cannot load Authenticator module: Unsupported "
                                "authenticator type 'dummyauthenticator' specified."},
                      refused("Zandrel.authenticator.name", "dummyauthenticator",
-                             "expected one of DummyAuthenticator, PlugInAuthenticator or nothing (case matters)")}},
+                             "expected one of DummyAuthenticator, PlugInAuthenticator, PasswordFileAuthenticator or nothing "
+                             "(case matters)")}},
         RefusalCase{"PlugInAuthenticatorWithoutPath", {{"Zandrel.authenticator.name", "PlugInAuthenticator"}},
                     78,
                     {{"Information", "Zandrel Server:   Loading authenticator 'PlugInAuthenticator'..."},
