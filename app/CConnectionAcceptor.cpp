@@ -2,6 +2,7 @@
 
 #include "app/CMySocketReactor.h"
 #include "core/CLogger.h"
+#include "transport/CTlsPort.h"
 
 #include <Poco/Net/StreamSocketImpl.h>
 
@@ -51,8 +52,8 @@ int CConnectionAcceptor::largestBacklog()
     return SOMAXCONN;
 }
 
-CConnectionAcceptor::CConnectionAcceptor(Poco::Net::ServerSocket& socket, CMySocketReactor& reactor)
-    : mSocket(socket), mReactor(reactor)
+CConnectionAcceptor::CConnectionAcceptor(Poco::Net::ServerSocket& socket, CMySocketReactor& reactor, CTlsPort* tls)
+    : mSocket(socket), mReactor(reactor), mTls(tls)
 {
     // A readiness that finds nothing to accept (the client gave up, or the notice was stale)
     // must not block the network thread in accept.
@@ -169,8 +170,11 @@ void CConnectionAcceptor::resume()
     mReactor.watchReadable(mSocket, true);
 }
 
-CTransportLayer* CConnectionAcceptor::createServiceHandler(Poco::Net::StreamSocket& socket)
+void CConnectionAcceptor::createServiceHandler(Poco::Net::StreamSocket& socket)
 {
-    // The connection deletes itself when it ends.
-    return new CTransportLayer(socket, mReactor, *mReactor.getApplication());
+    // The connection (the handshake) deletes itself when it ends.
+    if (mTls)
+        mTls->accept(socket);
+    else
+        new CTransportLayer(socket, mReactor, *mReactor.getApplication());
 }

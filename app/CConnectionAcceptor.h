@@ -9,9 +9,11 @@
 #include <cstddef>
 
 class CMySocketReactor;
+class CTlsPort;
 
 // Accepts the listening socket's connections on the network thread and gives each one its own
-// CTransportLayer, which owns itself from then on. The connection is handed the application
+// CTransportLayer, which owns itself from then on; on a TLS port, each one goes through its TLS
+// handshake first (CTlsPort). The connection is handed the application
 // that the reactor links to (and through it finds the session and the logger).
 //
 // Reconnect storms: each readiness notice makes up to kAcceptsPerPass accepts, so that a
@@ -47,9 +49,10 @@ public:
     // that cannot be read.
     static int largestBacklog();
 
-    // The reactor's application link must be set already; neither argument is owned. Throws
-    // what CNetworkReactor::watch throws when the reactor cannot watch the socket.
-    CConnectionAcceptor(Poco::Net::ServerSocket& socket, CMySocketReactor& reactor);
+    // The reactor's application link must be set already; no argument is owned. With a TLS
+    // port, accepted connections go to it. Throws what CNetworkReactor::watch throws when the
+    // reactor cannot watch the socket.
+    CConnectionAcceptor(Poco::Net::ServerSocket& socket, CMySocketReactor& reactor, CTlsPort* tls = nullptr);
     virtual ~CConnectionAcceptor();
     CConnectionAcceptor(const CConnectionAcceptor&) = delete;
     CConnectionAcceptor& operator=(const CConnectionAcceptor&) = delete;
@@ -64,9 +67,9 @@ protected:
     // One accept4 on the listening socket, non-blocking and close-on-exec: the new descriptor,
     // or -1 with errno set. A seam for tests that make accept fail.
     virtual int acceptDescriptor();
-    // Creates the connection for an accepted socket. Throws what the connection's constructor
-    // throws.
-    virtual CTransportLayer* createServiceHandler(Poco::Net::StreamSocket& socket);
+    // Creates the connection (or its TLS handshake) for an accepted socket. Throws what their
+    // constructors throw.
+    virtual void createServiceHandler(Poco::Net::StreamSocket& socket);
 
 private:
     // What to do after a failed accept; false ends this notice's accepting.
@@ -83,6 +86,7 @@ private:
 
     Poco::Net::ServerSocket mSocket;
     CMySocketReactor& mReactor;
+    CTlsPort* mTls;
     int mReserve = -1;
     CFailureRun mFailures;  // ended by the next accept that succeeds
     bool mPaused = false;

@@ -18,6 +18,8 @@
 #include "storage/CDataBaseStateStorage.h"
 #include "storage/CFileStateStorage.h"
 #include "storage/CWriteBehindStorage.h"
+#include "transport/CTlsContext.h"
+#include "transport/CTlsPort.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
@@ -52,12 +54,17 @@ const char* const kConfigAuthenticatorName = "Zandrel.authenticator.name";
 const char* const kConfigBehindAfter = "Zandrel.overload.behindAfterMillis";
 const int kMaxBehindAfter = 60000;
 const char* const kConfigScene = "Zandrel.scene";
+const char* const kConfigTls = "Zandrel.tls";
+const char* const kConfigTlsPort = "Zandrel.tls.port";
+const char* const kConfigTlsInterface = "Zandrel.tls.interface";
 
 const char* const kVersion = "1.307";
 
 const int kDefaultPort = 12345;
 const char* const kDefaultInterface = "0.0.0.0";
 const char* const kDefaultScene = "Default";
+// How long a client of the TLS port may take for its handshake.
+const std::chrono::seconds kTlsHandshakeTimeout{10};
 
 const std::vector<std::string> kStorageSystems{"", "SimpleFileSystem", "DataBase"};
 const std::vector<std::string> kAuthenticators{"", "DummyAuthenticator", "PlugInAuthenticator",
@@ -307,11 +314,15 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     const CConfigurationCheck check(config());
     Poco::UInt16 port = 0;
     std::string interfaceText;
+    Poco::UInt16 tlsPort = 0;
+    std::string tlsInterfaceText;
     long long behindAfter = 0;
     try
     {
         port = check.port(kConfigPort, kDefaultPort);
         interfaceText = config().getString(kConfigInterface, kDefaultInterface);
+        tlsPort = check.port(kConfigTlsPort, 0);
+        tlsInterfaceText = config().getString(kConfigTlsInterface, interfaceText);
         mScene = check.name(kConfigScene, kDefaultScene);
         behindAfter = check.number(kConfigBehindAfter, COverloadWatch::kDefaultBusyLimit.count(), 0, kMaxBehindAfter);
         checkStorageKeys(check);
@@ -398,50 +409,75 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     }
     mSession->setAuthenticator(authenticator.get());
 
-    // An address the framework cannot parse or resolve ends the process with 70: its own line,
-    // then the key at fault.
-    const std::string addressText = CLogger::format("%s%c%hu", interfaceText.c_str(), ':', port);
-    Poco::Net::SocketAddress address;
-    try
+    // The TLS port's pair is loaded before anything listens, so that a certificate or key that
+    // cannot be used stops the start-up with the key and the path named.
+    std::unique_ptr<CTlsContext> tls;
+    if (tlsPort != 0)
     {
-        address = Poco::Net::SocketAddress(addressText);
-    }
-    catch (const Poco::Exception& e)
-    {
-        log.error(e.displayText());
-        log.error(CConfigurationCheck::refusal(kConfigInterface, interfaceText,
-                                               "expected a numeric address or a host name that resolves"));
-        return EXIT_SOFTWARE;
+        try
+        {
+            tls = std::make_unique<CTlsContext>(config(), kConfigTls);
+        }
+        catch (const CTlsError& e)
+        {
+            log.error(CLogger::format("Zandrel Server: Cannot set up TLS: %s", e.what()));
+            return CConfigurationCheck::kExitCode;
+        }
     }
 
-    const auto cannotBind = [&log, &addressText](const std::string& reason) {
+    // Binds and listens on the interface (named by its key) and port; 0, or the exit code after
+    // the lines that say why not. An address the framework cannot parse or resolve ends the
+    // process with 70: its own line, then the key at fault.
+    const auto listenOn = [&log](Poco::Net::ServerSocket& listener, const char* interfaceKey,
+                                 const std::string& interface, Poco::UInt16 portNumber) {
+        const std::string addressText = CLogger::format("%s%c%hu", interface.c_str(), ':', portNumber);
+        Poco::Net::SocketAddress address;
+        try
+        {
+            address = Poco::Net::SocketAddress(addressText);
+        }
+        catch (const Poco::Exception& e)
+        {
+            log.error(e.displayText());
+            log.error(CConfigurationCheck::refusal(interfaceKey, interface,
+                                                   "expected a numeric address or a host name that resolves"));
+            return EXIT_SOFTWARE;
+        }
+        std::string reason;
+        try
+        {
+            // Address reuse lets the server start again at once while connections of its
+            // previous run linger in TIME_WAIT; a port that another socket listens on is still
+            // refused. Port sharing stays off, so two servers can never listen on the same port.
+            listener.bind(address, true, false);
+            // The system's largest backlog: a scene's clients that come back at once (after a
+            // restart or a network blip) wait in it for the acceptor instead of being refused
+            // and retrying for seconds.
+            listener.listen(CConnectionAcceptor::largestBacklog());
+            return 0;
+        }
+        catch (const Poco::Net::NetException& e)
+        {
+            reason = e.message();
+        }
+        catch (const std::exception& e)
+        {
+            reason = e.what();
+        }
+        catch (...)
+        {
+            reason = "Unknown error";
+        }
         log.critical(CLogger::format("Cannot bind to interface \"%s\": %s", addressText.c_str(), reason.c_str()));
         return EXIT_OSERR;
     };
     Poco::Net::ServerSocket listener;
-    try
-    {
-        // Address reuse lets the server start again at once while connections of its previous
-        // run linger in TIME_WAIT; a port that another socket listens on is still refused.
-        // Port sharing stays off, so two servers can never listen on the same port.
-        listener.bind(address, true, false);
-        // The system's largest backlog: a scene's clients that come back at once (after a restart
-        // or a network blip) wait in it for the acceptor instead of being refused and retrying
-        // for seconds.
-        listener.listen(CConnectionAcceptor::largestBacklog());
-    }
-    catch (const Poco::Net::NetException& e)
-    {
-        return cannotBind(e.message());
-    }
-    catch (const std::exception& e)
-    {
-        return cannotBind(e.what());
-    }
-    catch (...)
-    {
-        return cannotBind("Unknown error");
-    }
+    if (const int refused = listenOn(listener, kConfigInterface, interfaceText, port))
+        return refused;
+    Poco::Net::ServerSocket tlsListener;
+    if (tls)
+        if (const int refused = listenOn(tlsListener, kConfigTlsInterface, tlsInterfaceText, tlsPort))
+            return refused;
 
     std::unique_ptr<CMonitorServer> monitor;
     if (monitorSettings.mPort != 0)
@@ -465,19 +501,54 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     reactor.setApplication(this);
     reactor.overload().setBusyLimit(std::chrono::milliseconds(behindAfter));
     CConnectionAcceptor acceptor(listener, reactor);
+    std::unique_ptr<CTlsPort> tlsHandshakes;
+    std::unique_ptr<CConnectionAcceptor> tlsAcceptor;
+    if (tls)
+    {
+        tlsHandshakes = std::make_unique<CTlsPort>(*tls, reactor, *this, kTlsHandshakeTimeout);
+        tlsAcceptor = std::make_unique<CConnectionAcceptor>(tlsListener, reactor, tlsHandshakes.get());
+    }
 
     const Poco::Net::SocketAddress bound = listener.address();
     log.information(CLogger::format("Zandrel Server:   Binding to interface %s:%hu...",
                                     bound.host().toString().c_str(), bound.port()));
-    if (authenticatorName == "DummyAuthenticator" && !bound.host().isLoopback())
-        log.warning(CLogger::format("Zandrel Server:   The debug authenticator serves %s, which is not a loopback "
-                                    "address: anyone who reaches it can log in under any name.",
-                                    bound.host().toString().c_str()));
+    const auto warnIfOpen = [&log, &authenticatorName](const Poco::Net::IPAddress& host) {
+        if (authenticatorName == "DummyAuthenticator" && !host.isLoopback())
+            log.warning(CLogger::format("Zandrel Server:   The debug authenticator serves %s, which is not a loopback "
+                                        "address: anyone who reaches it can log in under any name.",
+                                        host.toString().c_str()));
+    };
+    warnIfOpen(bound.host());
+    if (tls)
+    {
+        const Poco::Net::SocketAddress tlsBound = tlsListener.address();
+        log.information(CLogger::format("Zandrel Server:   TLS on interface %s:%hu, certificate %s.",
+                                        tlsBound.host().toString().c_str(), tlsBound.port(),
+                                        tls->describe().c_str()));
+        if (tlsBound.host() != bound.host())
+            warnIfOpen(tlsBound.host());
+    }
 
     StartStopMessageWriter writer(*this, reactor);
     log.information("Zandrel Server:   ... done.");
     log.information("Zandrel Server: initialized.");
 
+    // Renewed certificates: connections accepted after a SIGHUP get the new pair.
+    CSignalHandler::CRegistration tlsReload;
+    if (tls)
+        tlsReload = mSignals->addReloadHook("TLS certificate", [&tls](CLogger& reloadLog) {
+            try
+            {
+                tls->reload();
+                reloadLog.information("Zandrel Server: TLS certificate loaded again: " + tls->describe() + ".");
+            }
+            catch (const CTlsError& e)
+            {
+                reloadLog.warning(CLogger::format("Zandrel Server: Cannot load the TLS certificate again, the old one "
+                                                  "stays in use: %s",
+                                                  e.what()));
+            }
+        });
     mSignals->beginServing();
     Poco::Thread thread;
     thread.start(writer);

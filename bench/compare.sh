@@ -4,7 +4,7 @@
 # median of each figure over the rounds and this server's ratio to each of the others.
 #
 #   bench/compare.sh [--seconds S] [--repeat N] [--limit L] [--threads T] [--loads LIST]
-#                    [--steady-clients N] [--base BIN]
+#                    [--steady-clients N] [--base BIN] [--tls]
 #
 #   --seconds S   sending time per load and system (default 3)
 #   --repeat N    rounds; the systems take turns within each load of each round (default 3)
@@ -17,6 +17,10 @@
 #   --steady-clients N  clients of the steady load (default 50)
 #   --base BIN    another build of zandrel-server, run beside this one in every load but the
 #                 overload as "base" (a change measured against what it changes, in one run)
+#   --tls         compares this server's TLS port with its plain port and with Redis's TLS port
+#                 (--tls-port) instead, in the loads flat4, flat64, steady and idle; each TLS
+#                 client does its handshake while connecting (no certificate check), with a
+#                 self-signed certificate made for the run. Ratios are then the TLS port's.
 #
 # Builds a Release server, the load tool and the bare relay in build-release/, installs
 # redis-server and nats-server (Debian packages) when they are missing, and for every run starts
@@ -54,6 +58,7 @@ threads=$(( $(nproc) * 3 / 4 > 0 ? $(nproc) * 3 / 4 : 1 ))
 loads=flat4,flat64,steady,idle,storm
 steady_clients=50
 base=
+tls=0
 value() { [ -n "${2:-}" ] || { echo "$1 needs a value" >&2; exit 2; }; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -61,7 +66,8 @@ while [ $# -gt 0 ]; do
     --seconds=*|--repeat=*|--limit=*|--threads=*|--loads=*|--base=*) o=${1%%=*}; declare "${o#--}=${1#*=}"; shift ;;
     --steady-clients) value "$1" "${2:-}"; steady_clients=$2; shift 2 ;;
     --steady-clients=*) steady_clients=${1#*=}; shift ;;
-    -h|--help) sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --tls) tls=1; shift ;;
+    -h|--help) sed -n '2,49p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -159,12 +165,20 @@ await() {
 
 # Each starts one system in a directory of its own; sets port and pid.
 start_zandrel() {
-  local dir=$1 bin=${2:-$server_bin}
+  local dir=$1 bin=${2:-$server_bin} plain=$port tls_keys=
+  # The TLS variant: the load goes to the TLS port; the plain port is only there.
+  if [ "${3:-}" = tls ]; then
+    plain=$(free_port)
+    tls_keys="Zandrel.tls.port = $port
+Zandrel.tls.certificate = $work/server.crt
+Zandrel.tls.privateKey = $work/server.key"
+  fi
   # A link keeps the executable's name, so that the configuration beside it is found.
   ln -s "$bin" "$dir/zandrel-server"
   cat >"$dir/zandrel-server.properties" <<CONF
 Zandrel.interface = 127.0.0.1
-Zandrel.port = $port
+Zandrel.port = $plain
+$tls_keys
 Zandrel.authenticator.name = DummyAuthenticator
 logging.formatters.stamped.class = PatternFormatter
 logging.formatters.stamped.pattern = %Y-%m-%d %H:%M:%S.%i [%p] %t
@@ -182,6 +196,7 @@ CONF
     grep -qs "Zandrel Server: ready for requests..." "$dir/zandrel-server.log"
 }
 start_base() { start_zandrel "$1" "$base"; }
+start_ztls() { start_zandrel "$1" "$server_bin" tls; }
 start_relay() {
   local dir=$1
   "$relay_bin" --port "$port" >"$dir/relay.txt" 2>&1 &
@@ -190,14 +205,20 @@ start_relay() {
   await "zandrel-bare-relay" "$dir/relay.txt" grep -qs "^listening on port" "$dir/relay.txt"
 }
 start_redis() {
-  local dir=$1
-  redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no --dir "$dir" \
+  local dir=$1 listen=(--port "$port") cli=()
+  if [ "${2:-}" = tls ]; then
+    listen=(--port 0 --tls-port "$port" --tls-cert-file "$work/server.crt" --tls-key-file "$work/server.key"
+            --tls-auth-clients no)
+    cli=(--tls --insecure)
+  fi
+  redis-server --bind 127.0.0.1 "${listen[@]}" --save "" --appendonly no --dir "$dir" \
     --logfile "$dir/redis.log" --daemonize no &
   pid=$!
   pids+=("$pid")
-  redis_up() { [ "$(redis-cli -p "$port" ping 2>/dev/null)" = PONG ]; }
+  redis_up() { [ "$(redis-cli "${cli[@]+"${cli[@]}"}" -p "$port" ping 2>/dev/null)" = PONG ]; }
   await "redis-server" "$dir/redis.log" redis_up
 }
+start_rtls() { start_redis "$1" tls; }
 start_nats() {
   local dir=$1
   nats-server -a 127.0.0.1 -p "$port" -l "$dir/nats.log" &
@@ -215,7 +236,9 @@ start_system() {
 }
 
 # The load tool's protocol for a system.
-protocol_of() { case $1 in zandrel|base) echo zandrel ;; relay) echo relay ;; redis) echo redis ;; nats) echo nats ;; esac; }
+protocol_of() { case $1 in zandrel|base|ztls) echo zandrel ;; relay) echo relay ;; redis|rtls) echo redis ;; nats) echo nats ;; esac; }
+# --tls for the systems that are reached over TLS.
+tls_of() { case $1 in ztls|rtls) echo --tls ;; esac; }
 
 clock_ticks=$(getconf CLK_TCK)
 # utime + stime in clock ticks; the name field holds no blanks for these servers.
@@ -228,7 +251,7 @@ run_tool() {
   local system=$1
   shift
   out=$work/tool-$runs.txt
-  "$load_bin" --port "$port" --protocol "$(protocol_of "$system")" "$@" >"$out" 2>&1 &
+  "$load_bin" --port "$port" --protocol "$(protocol_of "$system")" $(tls_of "$system") "$@" >"$out" 2>&1 &
   tool=$!
   pids+=("$tool")
 }
@@ -409,7 +432,25 @@ storms_rss() {
 }
 
 
+# The TLS comparison: this server's TLS port against its plain port and Redis over TLS.
+if [ "$tls" = 1 ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+    -keyout "$work/server.key" -out "$work/server.crt" 2>/dev/null
+  for round in $(seq "$repeat"); do
+    echo "round $round of $repeat" >&2
+    for system in ztls zandrel rtls; do wants flat4 && sending flat4 "$system" --rate 0 --in-flight 4 --threads "$threads"; done
+    for system in ztls zandrel rtls; do wants flat64 && sending flat64 "$system" --rate 0 --in-flight 64 --threads "$threads"; done
+    for system in ztls zandrel rtls; do wants steady && sending steady "$system" --rate 20 --clients "$steady_clients"; done
+    for clients in 1000 5000; do
+      for system in ztls zandrel rtls; do wants idle && idle "$clients" "$system"; done
+    done
+  done
+  loads=$(tr , '\n' <<<"$loads" | grep -xE 'flat4|flat64|steady|idle' | paste -sd, -)
+fi
+
+rounds=$repeat
 ours=(zandrel ${base:+base})
+[ "$tls" = 1 ] && repeat=0
 for round in $(seq "$repeat"); do
   echo "round $round of $repeat" >&2
   for system in "${ours[@]}" relay redis nats; do wants flat4 && sending flat4 "$system" --rate 0 --in-flight 4 --threads "$threads"; done
@@ -449,14 +490,22 @@ shown() {
     else printf "%.3g", v }'
 }
 row() {
-  if [ -n "$base" ]; then
+  if [ "$tls" = 1 ]; then
+    printf '%-30s %-16s %11s %10s %10s %10s %10s\n' "$@"
+  elif [ -n "$base" ]; then
     printf '%-30s %-16s %10s %10s %10s %10s %10s %8s %8s %8s %8s\n' "$@"
   else
     printf '%-30s %-16s %10s %10s %10s %10s %8s %8s %8s\n' "${@:1:6}" "${@:8:3}"
   fi
 }
 line() {
-  local label=$1 load=$2 what=$3 figure=$4 z r d n b
+  local label=$1 load=$2 what=$3 figure=$4 z r d n b t p
+  if [ "$tls" = 1 ]; then
+    t=$(m "$load" ztls "$figure") z=$(m "$load" zandrel "$figure") d=$(m "$load" rtls "$figure")
+    row "$label" "$what" "$(shown "$t" "$figure")" "$(shown "$z" "$figure")" "$(shown "$d" "$figure")" \
+      "$(ratio "$t" "$z")" "$(ratio "$t" "$d")"
+    return
+  fi
   z=$(m "$load" zandrel "$figure") r=$(m "$load" relay "$figure") d=$(m "$load" redis "$figure") n=$(m "$load" nats "$figure")
   b=$(m "$load" base "$figure")
   row "$label" "$what" "$(shown "$z" "$figure")" "$(shown "$r" "$figure")" "$(shown "$d" "$figure")" "$(shown "$n" "$figure")" \
@@ -464,11 +513,19 @@ line() {
 }
 
 echo
-echo "Zandrel $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?') against the bare relay (floor)," \
-  "Redis $(redis-server --version | awk '{ print $3 }' | tr -d 'v=') and NATS $(nats-server --version | awk '{ print $2 }' | tr -d v):"
-echo "median of $repeat rounds, $seconds s per load, $(nproc) CPUs ($threads load tool threads at flat out); ratio = Zandrel / the other" \
-  "(deliveries: higher is better; the rest: lower is better)"
-row load figure zandrel floor redis nats base /floor /redis /nats /base
+if [ "$tls" = 1 ]; then
+  echo "Zandrel $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?') over TLS against its plain port and" \
+    "Redis $(redis-server --version | awk '{ print $3 }' | tr -d 'v=') over TLS ($(openssl version | awk '{ print $1, $2 }')):"
+  echo "median of $rounds rounds, $seconds s per load, $(nproc) CPUs ($threads load tool threads at flat out);" \
+    "ratio = Zandrel over TLS / the other (deliveries: higher is better; the rest: lower is better)"
+  row load figure zandrel-tls zandrel redis-tls /zandrel /redis-tls
+else
+  echo "Zandrel $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?') against the bare relay (floor)," \
+    "Redis $(redis-server --version | awk '{ print $3 }' | tr -d 'v=') and NATS $(nats-server --version | awk '{ print $2 }' | tr -d v):"
+  echo "median of $rounds rounds, $seconds s per load, $(nproc) CPUs ($threads load tool threads at flat out); ratio = Zandrel / the other" \
+    "(deliveries: higher is better; the rest: lower is better)"
+  row load figure zandrel floor redis nats base /floor /redis /nats /base
+fi
 wants flat4 && line "flat out, 50 x 4 in flight" flat4 deliveries/s rate
 wants flat64 && line "flat out, 50 x 64 in flight" flat64 deliveries/s rate
 if wants steady; then

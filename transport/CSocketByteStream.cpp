@@ -28,6 +28,23 @@ public:
 };
 }  // namespace
 
+void CSocketByteStream::raise(int error) { CSocketError::raise(error); }
+
+long CSocketByteStream::read(std::uint8_t* into, std::size_t n)
+{
+    for (;;)
+    {
+        const ssize_t got = ::recv(mFd, into, n, 0);
+        if (got >= 0)
+            return static_cast<long>(got);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -1;
+        raise(errno);
+    }
+}
+
 std::size_t CSocketByteStream::write(const std::uint8_t* data, std::size_t n)
 {
     std::size_t sent = 0;

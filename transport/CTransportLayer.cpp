@@ -35,7 +35,9 @@ CSession* sessionOf(IServerApplication& app)
     return session;
 }
 
-std::string peerText(Poco::Net::StreamSocket& socket)
+}  // namespace
+
+std::string CTransportLayer::peerText(Poco::Net::StreamSocket& socket)
 {
     try
     {
@@ -46,14 +48,17 @@ std::string peerText(Poco::Net::StreamSocket& socket)
         return "(peer address unavailable)";  // the peer already reset the connection
     }
 }
-}  // namespace
 
-CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app)
+CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app,
+                                 std::unique_ptr<IByteStream> stream)
     : mSocket(socket), mReactor(reactor), mApp(&app), mSession(sessionOf(app)), mPeerAddress(peerText(socket)),
-      mStream(mSocket.impl()->sockfd()), mOutput(reactor, mSocket, mStream, *this, *this)
+      mPlain(mSocket.impl()->sockfd()), mTls(std::move(stream)), mStream(mTls ? *mTls : mPlain),
+      mOutput(reactor, mSocket, mStream, *this, *this)
 {
     CSharedRandom::seed(static_cast<unsigned>(Poco::Timestamp().epochMicroseconds() & 0xFFFFFFFFu));
     log(Poco::Message::PRIO_INFORMATION, "Connection from " + mPeerAddress);
+    if (mTls)
+        log(Poco::Message::PRIO_INFORMATION, "Connection from " + mPeerAddress + " uses " + mTls->describe() + ".");
     // Socket options first: once the handlers are registered and the client announced, a throw
     // would leave the reactor and the session pointing at an object that was never made.
     mSocket.setNoDelay(true);
@@ -97,8 +102,11 @@ void CTransportLayer::onReadable()
     mOutput.onNotice();
     try
     {
-        receive();  // may end this object; nothing of it is touched afterwards
-        return;
+        // TLS may hold records it took from the socket; the socket will not report them again.
+        while (receive() && mTls && mTls->hasBuffered())
+        {
+        }
+        return;  // receive may have ended this object; nothing of it is touched afterwards
     }
     catch (const Poco::Exception& e)
     {
@@ -113,17 +121,17 @@ void CTransportLayer::onReadable()
     endConnection(tJoinLeaveAction::Disappear);
 }
 
-void CTransportLayer::receive()
+bool CTransportLayer::receive()
 {
     mArea.borrowThreadBuffer();
     // A full area holds a frame that can never end: that ends the connection like a peer that
     // closed in the middle of a frame.
     const std::size_t room = mArea.room();
-    const int n = room == 0 ? 0 : mSocket.receiveBytes(mArea.space(), static_cast<int>(room), 0);
+    const long n = room == 0 ? 0 : mStream.read(mArea.space(), room);
     if (n < 0)
     {
         mArea.park();
-        return;  // readiness without data on the non-blocking socket
+        return false;  // readiness without data on the non-blocking socket
     }
     if (n == 0)
     {
@@ -137,9 +145,9 @@ void CTransportLayer::receive()
         }
         else
             endConnection(tJoinLeaveAction::Leave);
-        return;
+        return false;
     }
-    mSession->addBytesReceived(n, mConnectionType);
+    mSession->addBytesReceived(static_cast<std::int32_t>(n), mConnectionType);
     mArea.commit(static_cast<std::size_t>(n));
 
     detectConnectionType();
@@ -147,17 +155,18 @@ void CTransportLayer::receive()
     {
     case NotYetDetected:
         mArea.park();
-        return;
+        return true;
     case Native:
     case Http:
-        if (deliverPackets())
-            mArea.park();
-        return;
+        if (!deliverPackets())
+            return false;
+        mArea.park();
+        return true;
     default:
         log(Poco::Message::PRIO_CRITICAL, "Incorrect value of mConnectionType encountered. Connectoin Type<"
                              + connectionTypeName(mConnectionType) + "> Client<" + mPeerAddress + ">");
         endConnection(tJoinLeaveAction::Disappear);
-        return;
+        return false;
     }
 }
 
@@ -284,6 +293,7 @@ void CTransportLayer::onError()
 void CTransportLayer::close()
 {
     mOutput.closeNow();
+    mStream.shutdown();
     delete this;  // the packet sources go with it
 }
 

@@ -81,7 +81,11 @@ public:
     // random generator (CSharedRandom: frame trailers and the Hello reply draw from it). Throws
     // std::logic_error when the application has no session, and the socket library's exception
     // when the socket options cannot be set; nothing is registered or announced then.
-    CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app);
+    // The connection reads and writes the socket's bytes through `stream` when one is given (a
+    // TLS stream whose handshake is done; a line of its own in the log says how it is
+    // protected), else directly.
+    CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app,
+                    std::unique_ptr<IByteStream> stream = nullptr);
     CTransportLayer(const CTransportLayer&) = delete;
     CTransportLayer& operator=(const CTransportLayer&) = delete;
 
@@ -112,15 +116,17 @@ public:
     // Raw bytes for log lines: "<<<", each byte as itself when printable, '<' as "<(>", '>' as
     // "<)>", others as "<hh>" in lowercase hex, then ">>>".
     static std::string dumpBytes(const std::uint8_t* bytes, std::size_t length);
+    // The socket's peer as "address:port", or a note when the peer has already gone.
+    static std::string peerText(Poco::Net::StreamSocket& socket);
 
 private:
     // Only the object itself ends its life.
     virtual ~CTransportLayer();
 
-    // The receive step of onReadable. May end the connection (this object no longer exists
-    // then); throws for a failed receive, a broken frame and whatever the session throws for a
+    // The receive step of onReadable. Returns false when it ended the connection (this object
+    // no longer exists then) or read nothing; throws for a failed receive, a broken frame and whatever the session throws for a
     // bad packet, with this object still alive.
-    void receive();
+    bool receive();
     // Settles the connection type, and with it the framing, once the first three bytes are in;
     // it never changes again.
     void detectConnectionType();
@@ -164,6 +170,8 @@ private:
     CReceiveArea mArea;
     std::unique_ptr<IFraming> mFraming;  // made with the connection type, before any packet
     std::size_t mPublishedWaiting = 0;  // this connection's part of the session's published total
-    CSocketByteStream mStream;  // the socket's bytes; the output writes through it alone
+    CSocketByteStream mPlain;  // the socket's own bytes; unused with a TLS stream
+    std::unique_ptr<IByteStream> mTls;
+    IByteStream& mStream;  // mPlain or mTls: the connection reads and its output writes through it alone
     CConnectionOutput mOutput;
 };

@@ -82,7 +82,7 @@ protected:
         return -1;
     }
 
-    CTransportLayer* createServiceHandler(Poco::Net::StreamSocket& socket) override
+    void createServiceHandler(Poco::Net::StreamSocket& socket) override
     {
         if (mThrow)
         {
@@ -90,7 +90,6 @@ protected:
             throw std::runtime_error("no connection today");
         }
         mAccepted.push_back(socket);
-        return nullptr;
     }
 };
 
