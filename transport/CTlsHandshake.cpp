@@ -6,6 +6,7 @@
 #include "transport/CTlsStream.h"
 #include "transport/CTransportLayer.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/SocketImpl.h>
 
 #include <openssl/err.h>
@@ -59,7 +60,15 @@ void CTlsHandshake::onWritable()
 void CTlsHandshake::onError()
 {
     LogSeparatorGuard guard(mPort.mApp.getLogger());
-    const int error = mSocket.impl()->socketError();
+    int error = 0;
+    try
+    {
+        error = mSocket.impl()->socketError();
+    }
+    catch (const Poco::Exception&)
+    {
+        // The reason is unknown; the connection ends all the same.
+    }
     fail(error != 0 ? std::strerror(error) : "socket error");
 }
 
