@@ -19,10 +19,15 @@ namespace
 {
 using Bytes = std::vector<std::uint8_t>;
 
-// Takes up to `room` bytes in all (unlimited by default), or throws once told to fail.
+// Takes up to `room` bytes in all (unlimited by default), or throws once told to fail. The
+// output only writes.
 class FakeStream final : public IByteStream
 {
 public:
+    long read(std::uint8_t*, std::size_t) override { return -1; }
+    bool hasBuffered() const override { return false; }
+    void shutdown() noexcept override {}
+    std::string describe() const override { return {}; }
     std::size_t write(const std::uint8_t* data, std::size_t n) override
     {
         ++writes;
