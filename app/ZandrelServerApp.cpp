@@ -429,7 +429,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     // the lines that say why not. An address the framework cannot parse or resolve ends the
     // process with 70: its own line, then the key at fault.
     const auto listenOn = [&log](Poco::Net::ServerSocket& listener, const char* interfaceKey,
-                                 const std::string& interface, Poco::UInt16 portNumber) {
+                                 const std::string& interface, Poco::UInt16 portNumber) -> int {
         const std::string addressText = CLogger::format("%s%c%hu", interface.c_str(), ':', portNumber);
         Poco::Net::SocketAddress address;
         try

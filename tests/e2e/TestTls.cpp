@@ -315,8 +315,8 @@ TEST_F(TlsStartupTest, UnusableCertificateOrKeyStopsTheStartUpNamingKeyAndPath)
         std::string line;  // '*' stands for any text
     };
     const std::vector<Case> cases = {
-        {"0x", good.certificate, good.privateKey,
-         "Zandrel Server: Cannot set up TLS: Zandrel.tls.port: \"0x\" is not a port number*"},
+        {"70000", good.certificate, good.privateKey,
+         "Zandrel Server: Configuration key Zandrel.tls.port = \"70000\" is not valid: *"},
         {"", missing, good.privateKey,
          "Zandrel Server: Cannot set up TLS: Zandrel.tls.certificate: cannot read \"" + missing
              + "\": No such file or directory"},
