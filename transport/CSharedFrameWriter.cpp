@@ -123,6 +123,13 @@ const std::uint8_t* CSharedFrameWriter::build(const CPacketWriter& packet, std::
                                               std::size_t& frameLength)
 {
     prepare(packet);
+    return frame(trailer, frameLength);
+}
+
+const std::uint8_t* CSharedFrameWriter::frame(std::uint16_t trailer, std::size_t& frameLength)
+{
+    if (!mPrepared)
+        throw std::logic_error("CSharedFrameWriter::frame without a prepared packet");
     frameLength = mPrefixLength + writeTail(mFrame.get() + mPrefixLength, trailer);
     return mFrame.get();
 }

@@ -47,6 +47,10 @@ public:
     // prepared once, however its writer came to be.
     const std::uint8_t* build(const CPacketWriter& packet, std::uint16_t trailer, std::size_t& frameLength);
 
+    // After prepare: the prepared packet's frame with this trailer, in this object's own
+    // storage, valid until the next call; frameLength receives its length.
+    const std::uint8_t* frame(std::uint16_t trailer, std::size_t& frameLength);
+
     // Writing frames into room the caller reserved, without the copy out of this object:
     //   prepare(packet); then per recipient: reserve maxFrameLength() bytes, writeFrame(room, t),
     //   and keep the returned number of bytes.

@@ -300,19 +300,36 @@ void CTransportLayer::close()
 // ---------------------------------------------------------------------------------------------
 // Sending
 
+template <class Append>
+bool CTransportLayer::outputOrFail(Append&& append)
+{
+    try
+    {
+        if (append())
+            return true;
+        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Client does not read: %u bytes wait to be sent.",
+                                                         idText().c_str(), static_cast<unsigned>(mOutput.waiting())));
+    }
+    catch (const Poco::Exception& e)
+    {
+        logSendError(e);
+    }
+    failSend();
+    return false;
+}
+
 void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool /*broadcast*/)
 {
     if (mOutput.stopped())
         return;
     mSession->addPacketsSent(1, mConnectionType);
-    std::size_t length = 0;
-    const std::uint8_t* frame = nullptr;
+    const std::uint16_t trailer = drawTrailer();
+    // By the writer: a relay to many clients is enciphered and escaped for the first of them
+    // and recognised by its serial for the others.
+    CSharedFrameWriter& writer = CSharedFrameWriter::forThisThread();
     try
     {
-        const std::uint16_t trailer = drawTrailer();
-        // By the writer: a relay to many clients is enciphered and escaped for the first of them
-        // and recognised by its serial for the others.
-        frame = CSharedFrameWriter::forThisThread().build(packet, trailer, length);
+        writer.prepare(packet);
     }
     catch (const CFrameTooLong&)
     {
@@ -322,7 +339,27 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
         failSend();
         return;
     }
-    if (mConnectionType != Native && mConnectionType != Http)
+    std::size_t wireLength = 0;
+    bool sent = false;
+    if (mConnectionType == Native)
+    {
+        // The frame is what goes on the wire: written straight into the output, where per
+        // recipient only the trailer's bytes differ.
+        sent = outputOrFail([&] {
+            return mOutput.appendWritten(writer.maxFrameLength(), [&](std::uint8_t* room) {
+                wireLength = writer.writeFrame(room, trailer);
+                return wireLength;
+            });
+        });
+    }
+    else if (mConnectionType == Http)
+    {
+        std::size_t length = 0;
+        const std::uint8_t* frame = writer.frame(trailer, length);
+        const std::uint8_t* bytes = mFraming->wrap(frame, length, wireLength);
+        sent = outputOrFail([&] { return mOutput.append(bytes, wireLength); });
+    }
+    else
     {
         log(Poco::Message::PRIO_CRITICAL,
             mConnectionType == NotYetDetected
@@ -333,10 +370,8 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
         failSend();
         return;
     }
-    std::size_t wireLength = 0;
-    const std::uint8_t* bytes = mFraming->wrap(frame, length, wireLength);
     mSession->addBytesSent(static_cast<std::int32_t>(wireLength), mConnectionType);
-    if (transmitOrFail(bytes, wireLength) && sentBytes)
+    if (sent && sentBytes)
         *sentBytes = static_cast<std::int32_t>(wireLength);
 }
 
@@ -346,7 +381,7 @@ void CTransportLayer::sendLine(const std::string& text)
         return;
     std::vector<std::uint8_t> line(text.begin(), text.end());
     line.push_back(13);
-    transmitOrFail(line.data(), line.size());
+    outputOrFail([&] { return mOutput.append(line.data(), line.size()); });
 }
 
 void CTransportLayer::sendFrom(std::unique_ptr<IPacketSource> source)
@@ -363,22 +398,6 @@ void CTransportLayer::logSendError(const Poco::Exception& e)
                                                          e.displayText().c_str()));
 }
 
-bool CTransportLayer::transmitOrFail(const std::uint8_t* data, std::size_t length)
-{
-    try
-    {
-        if (mOutput.append(data, length))
-            return true;
-        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Client does not read: %u bytes wait to be sent.",
-                                                         idText().c_str(), static_cast<unsigned>(mOutput.waiting())));
-    }
-    catch (const Poco::Exception& e)
-    {
-        logSendError(e);
-    }
-    failSend();
-    return false;
-}
 
 void CTransportLayer::failSend()
 {

@@ -146,8 +146,10 @@ private:
     // client, a critical line without it for an HTTP client.
     void logSendError(const Poco::Exception& e);
 
-    // Appends to the output; a failed send with its log line when it is refused or throws.
-    bool transmitOrFail(const std::uint8_t* data, std::size_t length);
+    // Runs append (one append to the output); a failed send with its log line when the output
+    // refuses the bytes or the stream throws.
+    template <class Append>
+    bool outputOrFail(Append&& append);
     // The output's stream failed at a pass end: logs it in a block of its own and removes the
     // client at once (this object no longer exists then).
     void outputFailed(const Poco::Exception& e) override;
