@@ -1,5 +1,7 @@
 #include "transport/CHeapTrimmer.h"
 
+#include "transport/COutputQueue.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -50,4 +52,8 @@ std::size_t CHeapTrimmer::residentBytes() const
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-void CHeapTrimmer::trim() { malloc_trim(0); }
+void CHeapTrimmer::trim()
+{
+    COutputQueue::releaseSpareStorage();  // the output blocks kept for reuse go back too
+    malloc_trim(0);
+}

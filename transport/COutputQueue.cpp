@@ -7,9 +7,78 @@
 #include <cstring>
 
 #include <new>
+#include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 
+
+namespace
+{
+// Mapped blocks given back by the queues of this thread, kept for the next queue that grows to
+// the same size: queues that grow and shrink with the traffic, or a storm of logins that grows
+// thousands of queues through the same sizes, take a block again without page faults, where a
+// fresh mapping is faulted in and zeroed page by page. Holds at most kLimit bytes, and nothing
+// once the thread's queues have gone quiet or the heap is handed back.
+class CMappedBlocks
+{
+public:
+    static constexpr std::size_t kLimit = std::size_t(8) << 20;
+
+    static CMappedBlocks& forThisThread()
+    {
+        static thread_local CMappedBlocks blocks;
+        return blocks;
+    }
+    ~CMappedBlocks() { releaseAll(); }
+    CMappedBlocks(const CMappedBlocks&) = delete;
+    CMappedBlocks& operator=(const CMappedBlocks&) = delete;
+
+    void* take(std::size_t size)
+    {
+        for (std::size_t i = mBlocks.size(); i-- > 0;)
+        {
+            if (mBlocks[i].second != size)
+                continue;
+            void* bytes = mBlocks[i].first;
+            mBlocks[i] = mBlocks.back();
+            mBlocks.pop_back();
+            mBytes -= size;
+            return bytes;
+        }
+        void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (bytes == MAP_FAILED)
+            throw std::bad_alloc();
+        return bytes;
+    }
+
+    void give(void* bytes, std::size_t size) noexcept
+    {
+        if (mBytes + size <= kLimit && mBlocks.size() < mBlocks.capacity())
+        {
+            mBlocks.emplace_back(bytes, size);
+            mBytes += size;
+            return;
+        }
+        ::munmap(bytes, size);
+    }
+
+    void releaseAll() noexcept
+    {
+        for (const auto& block : mBlocks)
+            ::munmap(block.first, block.second);
+        mBlocks.clear();
+        mBytes = 0;
+    }
+
+private:
+    // Room for every block up front, so that giving one back never allocates.
+    CMappedBlocks() { mBlocks.reserve(kLimit / COutputQueue::kMappedFrom); }
+
+    std::vector<std::pair<void*, std::size_t>> mBlocks;
+    std::size_t mBytes = 0;
+};
+}  // namespace
 
 COutputQueue::CStorage::CStorage(std::size_t size) : mSize(roundUp(size))
 {
@@ -18,10 +87,7 @@ COutputQueue::CStorage::CStorage(std::size_t size) : mSize(roundUp(size))
         mBytes = new std::uint8_t[mSize];
         return;
     }
-    void* bytes = ::mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (bytes == MAP_FAILED)
-        throw std::bad_alloc();
-    mBytes = static_cast<std::uint8_t*>(bytes);
+    mBytes = static_cast<std::uint8_t*>(CMappedBlocks::forThisThread().take(mSize));
 }
 
 COutputQueue::CStorage& COutputQueue::CStorage::operator=(CStorage&& other) noexcept
@@ -38,8 +104,13 @@ COutputQueue::CStorage& COutputQueue::CStorage::operator=(CStorage&& other) noex
 
 std::size_t COutputQueue::CStorage::roundUp(std::size_t size)
 {
-    const std::size_t page = 4096;
-    return size < kMappedFrom ? size : (size + page - 1) / page * page;
+    if (size < kMappedFrom)
+        return size;
+    // Powers of two, so that a block given back fits the next queue that grows as far.
+    std::size_t rounded = kMappedFrom;
+    while (rounded < size)
+        rounded *= 2;
+    return rounded;
 }
 
 void COutputQueue::CStorage::release() noexcept
@@ -49,8 +120,13 @@ void COutputQueue::CStorage::release() noexcept
     if (mSize < kMappedFrom)
         delete[] mBytes;
     else
-        ::munmap(mBytes, mSize);
+        CMappedBlocks::forThisThread().give(mBytes, mSize);
     mBytes = nullptr;
+}
+
+void COutputQueue::releaseSpareStorage() noexcept
+{
+    CMappedBlocks::forThisThread().releaseAll();
 }
 
 std::uint8_t* COutputQueue::makeRoom(std::size_t n)

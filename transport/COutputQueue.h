@@ -29,8 +29,11 @@ class IByteStream;
 // holds at most kKeptRoom after a burst. A pass that needed less than a quarter of the storage
 // shrinks it to twice what it needed (at least kKeptRoom): a burst's storage is not kept by a
 // connection that goes on with a trickle, and steady traffic never shrinks and regrows it.
-// Storage of kMappedFrom bytes or more is mapped from the system directly: freed, it goes back
-// at once instead of leaving a hole in the heap that a burst of logins would leave behind.
+// Storage of kMappedFrom bytes or more is mapped from the system directly, in powers of two:
+// freed, it goes back instead of leaving a hole in the heap that a burst of logins would leave
+// behind. A few freed blocks are kept per thread for the next queue that grows as far, until the
+// thread's queues go quiet (releaseSpareStorage): queues that grow and shrink with the traffic
+// do not fault in fresh pages each time.
 //
 // Owned by its connection; network thread only. Not copyable.
 class COutputQueue
@@ -92,6 +95,10 @@ public:
     bool endPass();
 
     std::size_t capacity() const { return mCapacity; }
+
+    // Gives the mapped blocks that this thread's queues freed and keep for reuse back to the
+    // system: for when no queue of the thread holds spare storage any more.
+    static void releaseSpareStorage() noexcept;
 
     // The smallest storage that is mapped rather than taken from the heap.
     static constexpr std::size_t kMappedFrom = std::size_t(16) << 10;

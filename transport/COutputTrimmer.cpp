@@ -1,5 +1,7 @@
 #include "transport/COutputTrimmer.h"
 
+#include "transport/COutputQueue.h"
+
 #include <algorithm>
 
 COutputTrimmer& COutputTrimmer::forThisThread()
@@ -66,6 +68,8 @@ void COutputTrimmer::onPassEnd()
     mClients.erase(mClients.begin() + static_cast<std::ptrdiff_t>(kept),
                    mClients.begin() + static_cast<std::ptrdiff_t>(count));
     mChecking = false;
+    if (mClients.empty())
+        COutputQueue::releaseSpareStorage();  // every queue is trimmed: nothing is kept to regrow
     if (mClients.empty() && mPulseReactor == mReactor)
         keepPulse(nullptr);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -223,5 +224,36 @@ TEST(OutputQueue, AFailedSendThrowsAndKeepsTheBytes)
     EXPECT_THROW(queue.flush(pair.stream), Poco::Exception);
     EXPECT_EQ(queue.pending(), bytes.size());
     EXPECT_THROW(queue.flush(pair.stream), Poco::Exception);  // and again, with nothing lost in between
+}
+}  // namespace
+
+namespace
+{
+long minorFaults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Queues of one thread that grow past the mapped size one after another, as a storm's or a busy
+// relay's do: the storage one gives back is taken again by the next, without faulting in fresh
+// pages each time.
+TEST(OutputQueue, MappedStorageGivenBackIsTakenAgainWithoutPageFaults)
+{
+    const Bytes bytes = counting(60000);
+    const auto grow = [&bytes] {
+        COutputQueue queue(std::size_t(1) << 20);
+        queue.append(bytes.data(), bytes.size());
+        return queue.capacity();
+    };
+    EXPECT_GE(grow(), COutputQueue::kMappedFrom);
+    const long before = minorFaults();
+    const int rounds = 20;
+    for (int i = 0; i < rounds; ++i)
+        grow();
+    // A fresh mapping of 64 KB costs 16 faults; what is taken again costs none.
+    EXPECT_LT(minorFaults() - before, rounds * 2);
+    COutputQueue::releaseSpareStorage();
 }
 }  // namespace
