@@ -1,5 +1,6 @@
 #include "app/CMonitorServer.h"
 
+#include "app/CConfigurationCheck.h"
 #include "app/CMetricsText.h"
 #include "session/CServerMetrics.h"
 #include "storage/CWriteBehindStorage.h"
@@ -11,11 +12,8 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/NumberParser.h>
 #include <Poco/URI.h>
-#include <Poco/Util/AbstractConfiguration.h>
 
-#include <stdexcept>
 #include <utility>
 
 namespace
@@ -124,20 +122,16 @@ private:
     const CHandler& mHandler;
 };
 
-CMonitorServer::CSettings CMonitorServer::readSettings(const Poco::Util::AbstractConfiguration& config)
+CMonitorServer::CSettings CMonitorServer::readSettings(const CConfigurationCheck& check)
 {
     CSettings settings;
-    const std::string portText = config.getString(kConfigPort, "0");
-    int port = -1;
-    if (!Poco::NumberParser::tryParse(portText, port) || port < 0 || port > 65535)
-        throw std::invalid_argument("Invalid value \"" + portText + "\" for " + kConfigPort +
-                                    ": expected a port number from 0 to 65535 (0: no monitoring port).");
-    settings.mPort = static_cast<std::uint16_t>(port);
-    settings.mInterface = config.getString(kConfigInterface, settings.mInterface);
+    settings.mPort = check.port(kConfigPort, settings.mPort);
+    settings.mInterface = check.text(kConfigInterface, settings.mInterface);
+    // Numeric only: a host name could resolve to an address that is reachable from outside.
     Poco::Net::IPAddress address;
     if (!Poco::Net::IPAddress::tryParse(settings.mInterface, address))
-        throw std::invalid_argument("Invalid value \"" + settings.mInterface + "\" for " + kConfigInterface +
-                                    ": expected an IPv4 or IPv6 address, such as 127.0.0.1.");
+        throw CConfigurationError(kConfigInterface, settings.mInterface,
+                                  "expected an IPv4 or IPv6 address, such as 127.0.0.1");
     return settings;
 }
 

@@ -8,10 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace Poco::Util
-{
-class AbstractConfiguration;
-}
+class CConfigurationCheck;
 class CWriteBehindStorage;
 struct CServerMetrics;
 
@@ -42,9 +39,8 @@ public:
         std::string mInterface = "127.0.0.1";
     };
 
-    // The two keys, checked. Throws std::invalid_argument with a text that names the key and
-    // what it accepts.
-    static CSettings readSettings(const Poco::Util::AbstractConfiguration& config);
+    // The two keys, checked. Throws CConfigurationError.
+    static CSettings readSettings(const CConfigurationCheck& check);
 
     // Binds the port (settings.mPort must not be 0) and listens, without serving yet. `storage` may be null.
     // `version` goes to the build information, `startTime` (seconds since the epoch) to the

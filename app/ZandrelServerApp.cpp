@@ -317,6 +317,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     Poco::UInt16 tlsPort = 0;
     std::string tlsInterfaceText;
     long long behindAfter = 0;
+    CMonitorServer::CSettings monitorSettings;
     try
     {
         port = check.port(kConfigPort, kDefaultPort);
@@ -326,6 +327,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         mScene = check.name(kConfigScene, kDefaultScene);
         behindAfter = check.number(kConfigBehindAfter, COverloadWatch::kDefaultBusyLimit.count(), 0, kMaxBehindAfter);
         checkStorageKeys(check);
+        monitorSettings = CMonitorServer::readSettings(check);
     }
     catch (const CConfigurationError& e)
     {
@@ -334,16 +336,6 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     }
 
     log.information("Zandrel Server: initializing...");
-    CMonitorServer::CSettings monitorSettings;
-    try
-    {
-        monitorSettings = CMonitorServer::readSettings(config());
-    }
-    catch (const std::invalid_argument& e)
-    {
-        log.error(e.what());
-        return EXIT_CONFIG;
-    }
     mSession = std::make_unique<CSession>();
     mSession->setApplication(this);
 

@@ -265,12 +265,12 @@ TEST(Monitoring, BadKeysAreRefusedByName)
     };
     for (const Case& c :
          {Case{"Zandrel.monitor.port", "abc",
-               "Invalid value \"abc\" for Zandrel.monitor.port: expected a port number from 0 to 65535 (0: no "
-               "monitoring port)."},
+               "Zandrel Server: Configuration key Zandrel.monitor.port = \"abc\" is not valid: expected a whole "
+               "number from 0 to 65535 (decimal, or hexadecimal after 0x)."},
           Case{"Zandrel.monitor.port", "-1", nullptr}, Case{"Zandrel.monitor.port", "65536", nullptr},
           Case{"Zandrel.monitor.interface", "localhost",
-               "Invalid value \"localhost\" for Zandrel.monitor.interface: expected an IPv4 or IPv6 address, such as "
-               "127.0.0.1."}})
+               "Zandrel Server: Configuration key Zandrel.monitor.interface = \"localhost\" is not valid: expected "
+               "an IPv4 or IPv6 address, such as 127.0.0.1."}})
     {
         CServerProcess::Config config = withMonitor(CServerProcess::loopbackConfig());
         config[c.key] = c.value;
@@ -286,7 +286,7 @@ TEST(Monitoring, BadKeysAreRefusedByName)
         }
         else
         {
-            EXPECT_NE(std::string::npos, log.back().text.find(std::string("\"") + c.value + "\" for " + c.key))
+            EXPECT_NE(std::string::npos, log.back().text.find(std::string(c.key) + " = \"" + c.value + "\""))
                 << log.back().text;
         }
     }
