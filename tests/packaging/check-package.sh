@@ -18,6 +18,8 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\.||' >"$work/files"
 for f in /usr/bin/zandrel-server \
          /etc/zandrel/zandrel-server.properties \
          /etc/logrotate.d/zandrel-server \
+         /etc/fail2ban/filter.d/zandrel-server.conf \
+         /etc/fail2ban/jail.d/zandrel-server.conf \
          /usr/lib/systemd/system/zandrel-server.service \
          /usr/lib/systemd/system/zandrel-server@.service \
          /usr/lib/sysusers.d/zandrel-server.conf \
@@ -33,7 +35,8 @@ if grep -E 'test|bench|load' "$work/files" | grep -v '^/usr/share/doc/'; then
 fi
 
 dpkg-deb -e "$deb" "$work/control"
-diff <(sort "$work/control/conffiles") <(printf '%s\n' /etc/logrotate.d/zandrel-server /etc/zandrel/zandrel-server.properties) \
+diff <(sort "$work/control/conffiles") <(printf '%s\n' /etc/fail2ban/filter.d/zandrel-server.conf \
+        /etc/fail2ban/jail.d/zandrel-server.conf /etc/logrotate.d/zandrel-server /etc/zandrel/zandrel-server.properties) \
     || fail "conffiles"
 for script in postinst prerm postrm; do
     [ -x "$work/control/$script" ] || fail "no executable $script"
