@@ -118,6 +118,7 @@ TEST_P(PasswordFileHashTest, AcceptsOnlyTheRightPassword)
 {
     const std::string hash = CPasswordHash::make("s3cret pass", GetParam().mPrefix, GetParam().mCount);
     ASSERT_EQ(0u, hash.rfind(GetParam().mPrefix, 0)) << hash;
+    ASSERT_EQ(GetParam().mCount >= 1000, hash.find("rounds=") != std::string::npos) << hash;
     write("# test users\nalice:" + hash + "\nbob:" + CPasswordHash::make("other", GetParam().mPrefix, GetParam().mCount) +
           "\n");
     const auto authenticator = make();
