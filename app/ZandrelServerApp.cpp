@@ -400,6 +400,10 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         return EXIT_CONFIG;
     }
     mSession->setAuthenticator(authenticator.get());
+    // SIGHUP has the authenticator read its own data again (the password file). Declared after
+    // the authenticator, so the hook is gone before it is.
+    const CSignalHandler::CRegistration authenticatorReload = mSignals->addReloadHook(
+        "authenticator", [&authenticator](CLogger& reloadLog) { authenticator->reload(reloadLog); });
 
     // The TLS port's pair is loaded before anything listens, so that a certificate or key that
     // cannot be used stops the start-up with the key and the path named.

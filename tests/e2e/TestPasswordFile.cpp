@@ -108,6 +108,38 @@ TEST_F(PasswordFileServerTest, OnlyTheRightPasswordOfAKnownUserGetsIn)
     }));
 }
 
+TEST_F(PasswordFileServerTest, SighupReadsTheFileAgainAndKeepsTheLastGoodSet)
+{
+    CTestClient alice;
+    alice.connect("127.0.0.1", server().port());
+    alice.hello();
+    ASSERT_TRUE(alice.login("alice", "wonderland"));
+
+    passwd({"-D", file(), "alice"});
+    passwd({"-b", file(), "carol", "singer"});
+    ASSERT_TRUE(reload("Zandrel Server: Password file '" + file() + "' read again: 2 users."));
+    EXPECT_TRUE(tryLogin(server(), "carol", "singer"));
+    EXPECT_FALSE(tryLogin(server(), "alice", "wonderland"));
+    // Who is in stays in.
+    alice.sendChat("still here");
+    EXPECT_EQ('C', alice.waitForPacket('C').type);
+
+    for (const std::string& broken : {std::string("carol\n"), std::string("# nobody\n")})
+    {
+        std::ofstream(file(), std::ios::trunc) << broken;
+        ASSERT_TRUE(reload("Zandrel Server: Cannot read the password file '" + file() +
+                           "' again, the users read before stay: " +
+                           (broken[0] == '#' ? "no user:hash line" : "line 1: no ':' between user and hash")));
+        EXPECT_TRUE(tryLogin(server(), "carol", "singer"));
+        EXPECT_TRUE(tryLogin(server(), "bob", "builder"));
+    }
+    fs::remove(file());
+    ASSERT_TRUE(reload("Zandrel Server: Cannot read the password file '" + file() +
+                       "' again, the users read before stay: No such file or directory"));
+    EXPECT_TRUE(tryLogin(server(), "carol", "singer"));
+    EXPECT_EQ(-1, server().waitForExit(std::chrono::milliseconds(100)));
+}
+
 // The shipped filter against the log that the server writes, hostile user names included: one
 // failure per refused login, all from the client's own address.
 TEST_F(PasswordFileServerTest, TheFail2banFilterFindsEveryRefusalAndOnlyTheRealAddress)
