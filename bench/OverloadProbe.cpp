@@ -43,7 +43,8 @@ Options parse(int argc, char** argv)
         const std::string arg = argv[i];
         const std::size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+        // "--name=value" or "--name value".
+        const std::string value = eq != std::string::npos ? arg.substr(eq + 1) : i + 1 < argc ? argv[++i] : "";
         if (name == "--host")
             o.host = value;
         else if (name == "--port")
@@ -54,8 +55,9 @@ Options parse(int argc, char** argv)
             o.timeout = std::atof(value.c_str());
         else
         {
-            std::fputs(kHelp, arg == "-h" || arg == "--help" ? stdout : stderr);
-            std::exit(arg == "-h" || arg == "--help" ? 0 : 2);
+            const bool help = name == "-h" || name == "--help";
+            std::fputs(kHelp, help ? stdout : stderr);
+            std::exit(help ? 0 : 2);
         }
     }
     return o;
