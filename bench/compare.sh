@@ -417,7 +417,7 @@ storm_during() {
 
 # RSS after 12 login storms of 2,000 that all left, against the RSS before the first.
 storms_rss() {
-  local system=$1 before i
+  local system=$1 before after i
   start_system "$system"
   before=$(rss_kb "$pid")
   for i in $(seq 12); do
@@ -425,10 +425,11 @@ storms_rss() {
     finish_tool "$system, storm $i of 12"
   done
   sleep 3
-  record storms "$system" rss "$(awk -v a="$(rss_kb "$pid")" -v b="$before" 'BEGIN { printf "%.2f", a / b }')"
-  record storms "$system" mib "$(awk -v a="$(rss_kb "$pid")" 'BEGIN { printf "%.1f", a / 1024 }')"
+  after=$(rss_kb "$pid")
   stop "$pid"
-  printf '  %-10s %-8s %12s x the RSS before\n' storms "$system" "$(m storms "$system" rss)" >&2
+  record storms "$system" rss "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.2f", a / b }')"
+  record storms "$system" mib "$(awk -v a="$after" 'BEGIN { printf "%.1f", a / 1024 }')"
+  printf '  %-10s %-8s %12s KB before, %s KB after\n' storms "$system" "$before" "$after" >&2
 }
 
 

@@ -4,8 +4,10 @@
 #include "tests/e2e/CServerTest.h"
 #include "tests/e2e/MonitorRequest.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -161,6 +163,45 @@ TEST_F(OverloadTest, UnderALoadTheServerCarriesNoPositionIsDropped)
     EXPECT_EQ(seen.positions, kPositions);
     EXPECT_EQ(seen.events, kPositions / kEventEvery);
     EXPECT_FALSE(loggedBehind());
+}
+
+TEST_F(OverloadTest, ANewcomerIsGreetedAndLetInWhileOthersFlood)
+{
+    start({});
+    constexpr int kFlooders = 8;
+    std::vector<std::unique_ptr<CTestClient>> flooders;
+    for (int i = 0; i < kFlooders; ++i)
+        flooders.push_back(loggedInTo(*mServer, "flooder" + std::to_string(i)));
+    // Each sends positions as fast as it can, in batches, and reads what the others send.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (auto& flooder : flooders)
+        threads.emplace_back([&stop, &client = *flooder] {
+            float x = 0;
+            while (!stop)
+            {
+                CTestBytes bytes;
+                for (int i = 0; i < 200; ++i)
+                {
+                    const CTestBytes frame = client.nextFrame(client.packet('p').vec3({x++, 0, 0}).vec3({0, 0, 1}).bytes());
+                    bytes.insert(bytes.end(), frame.begin(), frame.end());
+                }
+                client.sendRaw(bytes);
+                while (client.readPacket(std::chrono::milliseconds(1)))
+                {
+                }
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    CTestClient newcomer;
+    newcomer.connect("127.0.0.1", mServer->port());
+    // A generous bound: this shows that it gets in at all, not how fast (the load tool measures that).
+    EXPECT_EQ(3, newcomer.hello(3, std::chrono::seconds(10)));
+    EXPECT_TRUE(newcomer.login("newcomer", "newcomer", "", {}, {}, std::chrono::seconds(10)));
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 }  // namespace
