@@ -99,6 +99,9 @@ void CConnectionAcceptor::onAccept()
         // A reserve lost to another thread is taken again as soon as a descriptor is free.
         openReserve();
         Poco::Net::StreamSocket socket(new Poco::Net::StreamSocketImpl(fd));
+        if (mLimits && mLimits->settings().mConnectionsPerAddress > 0
+            && !mLimits->admits(CConnectionLimits::addressOf(socket)))
+            continue;  // the socket closes as it goes
         createServiceHandler(socket);
     }
 }
@@ -176,5 +179,5 @@ void CConnectionAcceptor::createServiceHandler(Poco::Net::StreamSocket& socket)
     if (mTls)
         mTls->accept(socket);
     else
-        new CTransportLayer(socket, mReactor, *mReactor.getApplication());
+        new CTransportLayer(socket, mReactor, *mReactor.getApplication(), nullptr, mLimits);
 }

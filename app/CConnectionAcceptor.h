@@ -57,6 +57,10 @@ public:
     CConnectionAcceptor(const CConnectionAcceptor&) = delete;
     CConnectionAcceptor& operator=(const CConnectionAcceptor&) = delete;
 
+    // Limits for the connections made from now on (not owned, may be null): a connection from
+    // an address that has its number already is closed at once.
+    void setLimits(CConnectionLimits* limits) { mLimits = limits; }
+
     // The reactor's readable call for the listening socket: accepts what is pending, in up to
     // kAcceptsPerPass attempts. Failures of accept stay here (see above). What creating a connection
     // throws (createServiceHandler) escapes to the reactor, which logs it; the accepted socket is
@@ -90,4 +94,5 @@ private:
     int mReserve = -1;
     CFailureRun mFailures;  // ended by the next accept that succeeds
     bool mPaused = false;
+    CConnectionLimits* mLimits = nullptr;
 };

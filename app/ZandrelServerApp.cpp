@@ -9,6 +9,7 @@
 #include "app/StartStopMessageWriter.h"
 #include "core/CLogger.h"
 #include "core/CRefPtr.h"
+#include "session/CAuthenticationThread.h"
 #include "session/CAuthenticator.h"
 #include "session/CPasswordFileAuthenticator.h"
 #include "session/CPlugInAuthenticator.h"
@@ -18,6 +19,7 @@
 #include "storage/CDataBaseStateStorage.h"
 #include "storage/CFileStateStorage.h"
 #include "storage/CWriteBehindStorage.h"
+#include "transport/CConnectionLimits.h"
 #include "transport/CTlsContext.h"
 #include "transport/CTlsPort.h"
 
@@ -60,6 +62,12 @@ const char* const kConfigTlsInterface = "Zandrel.tls.interface";
 
 const char* const kVersion = "1.307";
 
+const char* const kConfigAuthenticatorThreads = "Zandrel.authenticator.threads";
+const char* const kConfigHelloTimeout = "Zandrel.limits.helloTimeout";
+const char* const kConfigLoginTimeout = "Zandrel.limits.loginTimeout";
+const char* const kConfigConnectionsPerAddress = "Zandrel.limits.connectionsPerAddress";
+const char* const kConfigPacketsPerSecond = "Zandrel.limits.packetsPerSecond";
+const char* const kConfigPacketBurst = "Zandrel.limits.packetBurst";
 const int kDefaultPort = 12345;
 const char* const kDefaultInterface = "0.0.0.0";
 const char* const kDefaultScene = "Default";
@@ -126,6 +134,22 @@ void installDefaultLogChannel()
     Poco::AutoPtr<Poco::ConsoleChannel> console(new Poco::ConsoleChannel);
     Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, console));
     Poco::Logger::setChannel("", channel);
+}
+
+CConnectionLimits::Settings readLimits(const CConfigurationCheck& check)
+{
+    constexpr long long kDay = 86400;
+    constexpr long long kMany = 1000000;
+    CConnectionLimits::Settings limits;
+    limits.mHelloTimeout = std::chrono::seconds(check.number(kConfigHelloTimeout, 10, 0, kDay));
+    limits.mLoginTimeout = std::chrono::seconds(check.number(kConfigLoginTimeout, 300, 0, kDay));
+    limits.mConnectionsPerAddress = static_cast<unsigned>(check.number(kConfigConnectionsPerAddress, 0, 0, kMany));
+    limits.mPacketsPerSecond = static_cast<unsigned>(check.number(kConfigPacketsPerSecond, 0, 0, kMany));
+    limits.mPacketBurst = static_cast<unsigned>(check.number(kConfigPacketBurst, 0, 0, kMany));
+    if (limits.mPacketBurst > 0 && limits.mPacketsPerSecond == 0)
+        throw CConfigurationError(kConfigPacketBurst, std::to_string(limits.mPacketBurst),
+                                  std::string("0, as ") + kConfigPacketsPerSecond + " is 0: a burst needs a rate");
+    return limits;
 }
 
 }  // namespace
@@ -318,6 +342,8 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     std::string tlsInterfaceText;
     long long behindAfter = 0;
     CMonitorServer::CSettings monitorSettings;
+    CConnectionLimits::Settings limitSettings;
+    unsigned checkThreads = 1;
     try
     {
         port = check.port(kConfigPort, kDefaultPort);
@@ -328,6 +354,8 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         behindAfter = check.number(kConfigBehindAfter, COverloadWatch::kDefaultBusyLimit.count(), 0, kMaxBehindAfter);
         checkStorageKeys(check);
         monitorSettings = CMonitorServer::readSettings(check);
+        limitSettings = readLimits(check);
+        checkThreads = static_cast<unsigned>(check.number(kConfigAuthenticatorThreads, 1, 1, 64));
     }
     catch (const CConfigurationError& e)
     {
@@ -404,6 +432,14 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     // the authenticator, so the hook is gone before it is.
     const CSignalHandler::CRegistration authenticatorReload = mSignals->addReloadHook(
         "authenticator", [&authenticator](CLogger& reloadLog) { authenticator->reload(reloadLog); });
+    // Every check but the debug authenticator's string comparison leaves the network thread: a
+    // password hash of proper cost, or a plug-in that asks elsewhere, would hold every relay.
+    std::unique_ptr<CAuthenticationThread> checks;
+    if (!dynamic_cast<CSimpleDebugAuthenticator*>(authenticator.get()))
+    {
+        checks = std::make_unique<CAuthenticationThread>(authenticator, checkThreads, log);
+        mSession->setCredentialChecks(checks.get());
+    }
 
     // The TLS port's pair is loaded before anything listens, so that a certificate or key that
     // cannot be used stops the start-up with the key and the path named.
@@ -496,13 +532,21 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     CMySocketReactor reactor;
     reactor.setApplication(this);
     reactor.overload().setBusyLimit(std::chrono::milliseconds(behindAfter));
+    if (checks)
+        checks->setNotifier([&reactor, &checks] {
+            reactor.post(CNetworkReactor::CCallback::to<&CAuthenticationThread::deliverResults>(*checks));
+        });
+    CConnectionLimits limits(reactor, limitSettings);
     CConnectionAcceptor acceptor(listener, reactor);
+    acceptor.setLimits(&limits);
     std::unique_ptr<CTlsPort> tlsHandshakes;
     std::unique_ptr<CConnectionAcceptor> tlsAcceptor;
     if (tls)
     {
         tlsHandshakes = std::make_unique<CTlsPort>(*tls, reactor, *this, kTlsHandshakeTimeout);
+        tlsHandshakes->setLimits(&limits);
         tlsAcceptor = std::make_unique<CConnectionAcceptor>(tlsListener, reactor, tlsHandshakes.get());
+        tlsAcceptor->setLimits(&limits);
     }
 
     const Poco::Net::SocketAddress bound = listener.address();
@@ -558,6 +602,12 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     // gets its shutdown call; each reports its client lost before the thread ends.
     reactor.stop();
     thread.join();
+    // The clients are gone; a check still running is waited for a while, then abandoned.
+    if (checks)
+    {
+        checks->stop(CAuthenticationThread::kShutdownLimit);
+        mSession->setCredentialChecks(nullptr);
+    }
     // No change can come any more: what still waits is written now, or given up after a bound.
     if (!storage.isNull())
         storage->drain();

@@ -149,6 +149,17 @@ bool CLogger::logSeparator()
     return true;
 }
 
+std::vector<Poco::Message> CLogger::takeKept()
+{
+    std::vector<Poco::Message> kept;
+    if (mBlocks == tBlocks::Whole)
+    {
+        kept.swap(mKept);
+        mLoggedSinceSeparator = false;
+    }
+    return kept;
+}
+
 void CLogger::writeKept(bool separator)
 {
     if (mKept.empty() && !separator)

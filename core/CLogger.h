@@ -67,6 +67,11 @@ public:
     void openBlock() { ++mGuards; }
     void closeBlock() { --mGuards; }
 
+    // A Whole logger's kept lines, handed over instead of written: for lines logged on one
+    // thread that must appear in a block of another (which logs them with log(message)). The
+    // block ends without a separator. Nothing for a Direct logger.
+    std::vector<Poco::Message> takeKept();
+
     bool loggedSinceSeparator() const { return mLoggedSinceSeparator; }
     // The framework logger written to; not owned, it lives as long as the framework's registry.
     Poco::Logger& framework() const { return mLogger; }

@@ -11,7 +11,14 @@ CAuthenticator::CAuthenticator(IServerApplication& application,
 
 CAuthenticator::~CAuthenticator() = default;
 
+namespace
+{
+thread_local CLogger* tCapture = nullptr;
+}
+
+void CAuthenticator::captureLinesOfThisThread(CLogger* logger) { tCapture = logger; }
+
 CLogger& CAuthenticator::getLogger() const
 {
-    return mApplication->getLogger();
+    return tCapture ? *tCapture : mApplication->getLogger();
 }

@@ -13,9 +13,16 @@ class IServerApplication;
 // through a CRefPtr. It gives its implementations the application's configuration and logger,
 // and the configuration prefix under which their own keys live.
 //
-// Created on the main thread at start-up; authenticate runs on the network thread, one call at a
-// time; reload on the thread that handles the operator's reload request, possibly while
-// authenticate runs; destroyed on the main thread after the network thread has ended.
+// Created on the main thread at start-up; destroyed on the main thread after the network thread
+// and the authentication threads have ended. authenticate runs on the network thread (the debug
+// authenticator) or on an authentication thread (CAuthenticationThread), one call at a time
+// unless more than one authentication thread is configured: an implementation is then called
+// from several threads at once and must be thread-safe. reload runs on the thread that handles
+// the operator's reload request, possibly while authenticate runs.
+//
+// Logging: getLogger() on an authentication thread is a logger of that thread's own, whose lines
+// the network thread writes into the log block that answers the login; implementations log as
+// they would anywhere else.
 class CAuthenticator : public CRefCountible
 {
 public:
@@ -39,7 +46,13 @@ public:
     virtual void reload(CLogger& /*log*/) {}
 
     Poco::Util::LayeredConfiguration& getConfig() const { return mConfig; }
+    // The application's logger, or on a thread that called captureLinesOfThisThread the logger
+    // given there.
     CLogger& getLogger() const;
+    // From now on getLogger() on the calling thread gives this logger (null: the application's
+    // again). For the authentication threads, which keep the lines of a check for the network
+    // thread. The logger outlives its use on this thread.
+    static void captureLinesOfThisThread(CLogger* logger);
     // Ends with ".": implementations append their key names to it.
     const std::string& getConfigPrefix() const { return mConfigPrefix; }
 

@@ -58,4 +58,7 @@ struct CClientInfo
     // 0 until login; then the session's count of accepted logins at this one: who logged in
     // before whom, which a newcomer's login burst needs (client ids are not in login order).
     uint64_t mLoginSerial = 0;
+    // Not 0 while a credential check of this client runs away from the network thread: the
+    // session's mark of that check, which its answer must bring back.
+    uint64_t mCheckSerial = 0;
 };

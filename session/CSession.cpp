@@ -41,6 +41,13 @@ void CSession::setAuthenticator(CAuthenticator* authenticator)
     mAuthenticator = authenticator;
 }
 
+void CSession::setCredentialChecks(CAuthenticationThread* checks)
+{
+    mChecks = checks;
+    if (checks)
+        checks->setResultSink(this);
+}
+
 uint32_t CSession::addClient(std::string peerAddress, INetworkConnection* connection)
 {
     CClientInfo client;

@@ -5,6 +5,7 @@
 #include "core/CRefPtr.h"
 #include "core/CTokenList.h"
 #include "core/ProtocolEnums.h"
+#include "session/CAuthenticationThread.h"
 #include "session/CAuthenticator.h"
 #include "session/CClientIdPool.h"
 #include "session/CClientInfo.h"
@@ -51,7 +52,7 @@ class IServerApplication;
 // Failures: a malformed packet makes the packet reader throw the integer 0 out of handlePacket,
 // and an authenticator's exception passes too; the transport decides what follows. A client that
 // breaks the protocol is disconnected with a quit reason and a log line; the session goes on.
-class CSession
+class CSession final : private CAuthenticationThread::IResultSink
 {
 public:
     CSession();
@@ -70,6 +71,11 @@ public:
     void setStateStorage(CStateStorage* storage);
     // Shares the login check (null allowed: every login is then refused).
     void setAuthenticator(CAuthenticator* authenticator);
+    // Runs the authenticator's checks on these threads from now on (null: on the network thread,
+    // as for the debug authenticator). Not owned; it outlives the network thread. While a
+    // client's check runs, its connection's input is held (INetworkConnection::holdInput); the
+    // answer continues the login exactly where the check would have returned.
+    void setCredentialChecks(CAuthenticationThread* checks);
 
     // --- Entries of the transport (network thread) ---
 
@@ -235,6 +241,12 @@ private:
     bool onEvent(CClientInfo& client, CPacketReader& packet);
     bool onStreamStateRequest(CClientInfo& client, CPacketReader& packet);
     bool onLock(CClientInfo& client, CPacketReader& packet);
+    // The rest of a login once the authenticator has answered: the refusal or the acceptance
+    // with everything that follows it. Returns whether it removed the client.
+    bool finishLogin(CClientInfo& client, const CAuthenticationThread::CCheck& check);
+    // An answer of the credential threads (network thread): continues the login of the client
+    // that asked, through its connection; an answer for a client that has gone is dropped.
+    void onCheckDone(CAuthenticationThread::CCheck& check) override;
     // Removes a client that is not logged in, as a protocol error with the message; returns
     // whether it did (the handler then returns true at once).
     bool disconnectUnlessLoggedIn(CClientInfo& client, const char* message);
@@ -261,6 +273,8 @@ private:
     CRefPtr<CTokenList> mTokenList;
     CRefPtr<COutputAssocs> mBroadcastAssocs;
     CRefPtr<CAuthenticator> mAuthenticator;
+    CAuthenticationThread* mChecks = nullptr;
+    uint64_t mLastCheckSerial = 0;
     IServerApplication* mApplication = nullptr;
     std::map<uint32_t, CClientInfo> mClients;
     // The records of the logged-in clients, in ascending id: what every relay walks. A record

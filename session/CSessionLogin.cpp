@@ -65,13 +65,61 @@ bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
         return true;
     }
 
-    bool accepted = false;
-    std::string userName;
-    std::string avatarUrl;
+    CAuthenticationThread::CCheck check;
+    check.mClientId = client.mId;
+    check.mUser = user;
+    check.mPosition = position;
+    check.mOrientation = orientation;
+    if (mAuthenticator.get() && mChecks)
+    {
+        // The check runs on another thread; the client's later packets wait for its answer,
+        // which continues here through finishLogin.
+        check.mPassword = password;
+        check.mLoginData = loginData;
+        check.mSerial = client.mCheckSerial = ++mLastCheckSerial;
+        mChecks->submit(std::move(check));
+        if (client.mConnection)
+            client.mConnection->holdInput();
+        return false;
+    }
     if (mAuthenticator.get())
-        mAuthenticator->authenticate(user, password, loginData, accepted, userName, avatarUrl);
+        mAuthenticator->authenticate(user, password, loginData, check.mAccepted, check.mUserName, check.mAvatarUrl);
     else
         getLogger().critical("Have no CAuthenticator module associated. Cannot authenticate user.");
+    return finishLogin(client, check);
+}
+
+void CSession::onCheckDone(CAuthenticationThread::CCheck& check)
+{
+    CClientInfo* client = findClient(check.mClientId);
+    if (!client || client->mCheckSerial != check.mSerial || !client->mConnection)
+    {
+        // The client left during its check: nobody waits for the answer. What the
+        // authenticator logged still belongs in the log.
+        for (const Poco::Message& line : check.mLines)
+            getLogger().log(line);
+        return;
+    }
+    client->mCheckSerial = 0;
+    // The connection runs the rest as it runs a packet, so that the answer and every packet that
+    // waited for it are handled in the order the client sent them.
+    client->mConnection->resumeInput([this, client, &check] {
+        for (const Poco::Message& line : check.mLines)
+            getLogger().log(line);
+        if (check.mFailure)
+            std::rethrow_exception(check.mFailure);
+        const uint32_t id = client->mId;
+        const bool removed = finishLogin(*client, check);
+        return processPendingDisconnects(id) || removed;
+    });
+}
+
+bool CSession::finishLogin(CClientInfo& client, const CAuthenticationThread::CCheck& check)
+{
+    const std::string& user = check.mUser;
+    const std::string& userName = check.mUserName;
+    const std::string& avatarUrl = check.mAvatarUrl;
+    const bool accepted = check.mAccepted;
 
     // A refused client stays in HelloAccepted: it may try again.
     const auto refuse = [this, &client]() {
@@ -113,8 +161,8 @@ bool CSession::onLogin(CClientInfo& client, CPacketReader& packet)
     logUserCount();
     client.mUserName = userName;
     client.mAvatarUrl = avatarUrl;
-    client.mPosition = position;
-    client.mOrientation = orientation;
+    client.mPosition = check.mPosition;
+    client.mOrientation = check.mOrientation;
     client.mState = CClientInfo::LoggedIn;
     client.mLoginSerial = ++mLastLoginSerial;
     mLoggedIn.insert(std::upper_bound(mLoggedIn.begin(), mLoggedIn.end(), client.mId,

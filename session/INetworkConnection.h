@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,6 +75,20 @@ public:
         {
         }
     }
+
+    // Stops handing received packets to the session until resumeInput: the session waits for
+    // something (a credential check) before the client's next packet may be handled. Packets
+    // received meanwhile wait, in order; the connection reads no more of its socket, but still
+    // ends when its peer hangs up. Called while the session handles one of the client's packets.
+    // The default, for a test's fake, holds nothing.
+    virtual void holdInput() {}
+
+    // Ends the hold: runs the step as it would handle a received packet (what the step throws
+    // ends the connection as a bad packet does), then hands the session the packets that waited,
+    // in order. The step returns true when it removed the client; the connection no longer
+    // exists then, and neither may exist after this call: the caller touches nothing of the
+    // client or the connection afterwards. Network thread, outside any packet's handling.
+    virtual void resumeInput(const std::function<bool()>& step) { step(); }
 
 protected:
     ~INetworkConnection() = default;

@@ -150,6 +150,8 @@ void CNetworkReactor::watchReadable(const Poco::Net::Socket& socket, bool on) { 
 
 void CNetworkReactor::watchWritable(const Poco::Net::Socket& socket, bool on) { setWanted(socket, EPOLLOUT, on); }
 
+void CNetworkReactor::watchHangUp(const Poco::Net::Socket& socket, bool on) { setWanted(socket, EPOLLRDHUP, on); }
+
 void CNetworkReactor::setWanted(const Poco::Net::Socket& socket, std::uint32_t event, bool on)
 {
     CEntry* entry = find(socket);
@@ -273,9 +275,31 @@ void CNetworkReactor::runPassEnd()
     ++mPassesEnded;
 }
 
-void CNetworkReactor::callAfterTimeout(const CCallback& callback)
+void CNetworkReactor::callAt(std::chrono::steady_clock::time_point due, const CCallback& callback)
 {
-    mDelayed.push_back(CDelayedCall{std::chrono::steady_clock::now() + kTimeout, callback});
+    mDelayed.push_back(CDelayedCall{due, callback});
+}
+
+void CNetworkReactor::post(const CCallback& callback)
+{
+    {
+        std::lock_guard<std::mutex> lock(mPostedLock);
+        mPosted.push_back(callback);
+        mHasPosted = true;
+    }
+    wakeUp();
+}
+
+void CNetworkReactor::runPosted()
+{
+    {
+        std::lock_guard<std::mutex> lock(mPostedLock);
+        mRunning.swap(mPosted);
+        mHasPosted = false;
+    }
+    for (const CCallback& callback : mRunning)
+        guarded(callback);
+    mRunning.clear();
 }
 
 void CNetworkReactor::cancelAfterTimeout(const CCallback& callback) noexcept
@@ -374,11 +398,15 @@ int CNetworkReactor::runOnce(std::chrono::milliseconds timeout)
         // A hang-up without data is still a read that ends (0 bytes or the error).
         if (event.events & (EPOLLIN | EPOLLHUP))
             dispatch(fd, serial, &CHandlers::onReadable, EPOLLIN);
+        if (event.events & (EPOLLRDHUP | EPOLLHUP))
+            dispatch(fd, serial, &CHandlers::onHangUp, EPOLLRDHUP);
         if (event.events & EPOLLOUT)
             dispatch(fd, serial, &CHandlers::onWritable, EPOLLOUT);
         if (event.events & EPOLLERR)
             dispatch(fd, serial, &CHandlers::onError, 0);
     }
+    if (mHasPosted)
+        runPosted();
     if (!mDelayed.empty())
         runDueCalls();
     runPassEnd();

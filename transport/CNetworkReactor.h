@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ class IServerApplication;
 // logged (with a separator of its own) and the loop goes on with the next one. Lines go to the
 // log source's logger (setLogSource), or to the framework's root logger without one.
 //
-// Threads: run() on the network thread. stop() and wakeUp() from any thread. Everything else on
+// Threads: run() on the network thread. stop(), wakeUp() and post() from any thread. Everything else on
 // the network thread, or on any one thread while the loop is not running (before run() or after
 // it returned). Callbacks may watch and unwatch sockets, their own or others', and queue or cancel
 // pass-end handlers and delayed calls while they are called.
@@ -102,14 +103,17 @@ public:
     };
 
     // What the reactor calls for one socket. Any may be empty. onReadable is also called when
-    // the peer hung up (the read then ends the connection); onError when epoll reports an error
-    // condition; onShutdown once when the loop ends, for every socket still watched.
+    // the peer hung up (the read then ends the connection); onHangUp when the peer hung up or
+    // shut down its sending side while the socket is watched for that (watchHangUp) and not for
+    // readability; onError when epoll reports an error condition; onShutdown once when the loop
+    // ends, for every socket still watched.
     struct CHandlers
     {
         CCallback onReadable;
         CCallback onWritable;
         CCallback onError;
         CCallback onShutdown;
+        CCallback onHangUp;
     };
 
     CNetworkReactor();
@@ -146,6 +150,10 @@ public:
     // Poco::Net::NetException when epoll refuses the change (the interest stays as it was).
     void watchReadable(const Poco::Net::Socket& socket, bool on);
     void watchWritable(const Poco::Net::Socket& socket, bool on);
+    // Starts or stops watching a watched socket for the peer's hang-up alone: a socket that is
+    // not read for a while (its input is held) still learns at once that its peer has gone,
+    // while the data that waits raises no notice. Throws as watchReadable.
+    void watchHangUp(const Poco::Net::Socket& socket, bool on);
     // Stops watching the socket and lets go of the reactor's handle on it; no callback of it is
     // called afterwards, not even for readiness already reported in the current pass. Nothing
     // for a socket not watched. Never throws: a refusal of epoll is logged.
@@ -168,9 +176,20 @@ public:
     // Calls the callback once, in the first pass that ends kTimeout or later from now; for a
     // retry that must not make the loop spin or wait. The callback's object outlives the call
     // or cancels it.
-    void callAfterTimeout(const CCallback& callback);
+    void callAfterTimeout(const CCallback& callback) { callAt(std::chrono::steady_clock::now() + kTimeout, callback); }
+    // The same at a moment of the caller's choice: the wait of the pass in which it is due ends
+    // no later than then. Meant for a few owners of many deadlines each (one delayed call per
+    // owner, for its earliest), not for one call per connection: the calls are kept in a list.
+    void callAt(std::chrono::steady_clock::time_point due, const CCallback& callback);
     // Takes every delayed call of this callback out again.
     void cancelAfterTimeout(const CCallback& callback) noexcept;
+
+    // From any thread: calls the callback on the network thread in the current or next pass,
+    // after the sockets' notices and before the delayed calls; the wait returns at once. A
+    // callback posted several times before it runs is called once per post. Whoever posts keeps
+    // the callback's object alive until the loop has ended, or cancels nothing: there is no
+    // cancel, so the object must outlive the reactor's last pass.
+    void post(const CCallback& callback);
 
 protected:
     // The wait of a pass: epoll_wait on the reactor's set. A seam for tests that make it fail.
@@ -206,6 +225,7 @@ private:
     template <class Call>
     void guarded(Call&& call) noexcept;
     void runDueCalls();
+    void runPosted();
     int waitTimeout(std::chrono::milliseconds timeout) const;
     // A pass whose wait failed: log it once per run of failures, then wait for wakeUp() or the
     // time-out on the wake-up descriptor alone.
@@ -230,6 +250,10 @@ private:
     std::vector<epoll_event> mReady;
     std::vector<IPassEndHandler*> mPassEnd;  // null: cancelled
     std::vector<CDelayedCall> mDelayed;  // empty callback: cancelled
+    std::mutex mPostedLock;
+    std::vector<CCallback> mPosted;  // under mPostedLock
+    std::atomic<bool> mHasPosted{false};
+    std::vector<CCallback> mRunning;  // the posted callbacks of this pass, network thread only
     IServerApplication* mLogSource = nullptr;
     std::unique_ptr<CLogger> mRootLogger;  // made when needed without a log source
     CFailureRun mWaitFailures;  // failing waits, one line per episode

@@ -27,7 +27,7 @@ CTlsHandshake::CTlsHandshake(Poco::Net::StreamSocket& socket, CTlsPort& port)
         mPort.mReactor.watch(mSocket, {CNetworkReactor::CCallback::to<&CTlsHandshake::onReadable>(*this),
                                        CNetworkReactor::CCallback::to<&CTlsHandshake::onWritable>(*this),
                                        CNetworkReactor::CCallback::to<&CTlsHandshake::onError>(*this),
-                                       CNetworkReactor::CCallback::to<&CTlsHandshake::onShutdown>(*this)});
+                                       CNetworkReactor::CCallback::to<&CTlsHandshake::onShutdown>(*this), {}});
     }
     catch (...)
     {
@@ -122,8 +122,10 @@ void CTlsHandshake::succeed()
     mSsl = nullptr;
     // Records that came with the client's last handshake message are not reported again.
     const bool buffered = stream->hasBuffered();
+    CConnectionLimits* limits = mPort.mLimits;
+    const auto acceptedAt = mDeadline - mPort.mTimeout;
     delete this;
-    CTransportLayer* connection = new CTransportLayer(socket, reactor, app, std::move(stream));
+    CTransportLayer* connection = new CTransportLayer(socket, reactor, app, std::move(stream), limits, acceptedAt);
     if (buffered)
         connection->onReadable();
 }

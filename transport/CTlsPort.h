@@ -7,6 +7,7 @@
 #include <chrono>
 #include <list>
 
+class CConnectionLimits;
 class CTlsContext;
 class CTlsHandshake;
 class IServerApplication;
@@ -37,6 +38,9 @@ public:
     void accept(Poco::Net::StreamSocket& socket);
 
     std::chrono::milliseconds handshakeTimeout() const { return mTimeout; }
+    // The limits that connections through this port get once their handshake is done (not
+    // owned, may be null); their hello time counts from the accept, the handshake inside it.
+    void setLimits(CConnectionLimits* limits) { mLimits = limits; }
 
 private:
     friend class CTlsHandshake;
@@ -55,4 +59,5 @@ private:
     std::chrono::milliseconds mTimeout;
     CPending mPending;
     bool mTimerArmed = false;
+    CConnectionLimits* mLimits = nullptr;
 };

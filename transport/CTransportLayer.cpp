@@ -50,7 +50,8 @@ std::string CTransportLayer::peerText(Poco::Net::StreamSocket& socket)
 }
 
 CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app,
-                                 std::unique_ptr<IByteStream> stream)
+                                 std::unique_ptr<IByteStream> stream, CConnectionLimits* limits,
+                                 std::chrono::steady_clock::time_point acceptedAt)
     : mSocket(socket), mReactor(reactor), mApp(&app), mSession(sessionOf(app)), mPeerAddress(peerText(socket)),
       mPlain(mSocket.impl()->sockfd()), mTls(std::move(stream)), mStream(mTls ? *mTls : mPlain),
       mOutput(reactor, mSocket, mStream, *this, *this)
@@ -66,8 +67,11 @@ CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReacto
     mReactor.watch(mSocket, {CNetworkReactor::CCallback::to<&CTransportLayer::onReadable>(*this),
                              CNetworkReactor::CCallback::to<&CTransportLayer::onWritable>(*this),
                              CNetworkReactor::CCallback::to<&CTransportLayer::onError>(*this),
-                             CNetworkReactor::CCallback::to<&CTransportLayer::onShutdown>(*this)});
+                             CNetworkReactor::CCallback::to<&CTransportLayer::onShutdown>(*this),
+                             CNetworkReactor::CCallback::to<&CTransportLayer::onHangUp>(*this)});
     mClientId = mSession->addClient(mPeerAddress, this);
+    if (limits)
+        mLimit.join(*limits, *this, CConnectionLimits::addressOf(mSocket), acceptedAt);
 }
 
 CTransportLayer::~CTransportLayer()
@@ -96,17 +100,15 @@ std::string CTransportLayer::idText() const { return formatPronounceable(mClient
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-void CTransportLayer::onReadable()
+template <class Step>
+void CTransportLayer::runInput(Step&& step)
 {
     LogSeparatorGuard guard(getLogger());  // refers to the application's logger, not to this
     mOutput.onNotice();
     try
     {
-        // TLS may hold records it took from the socket; the socket will not report them again.
-        while (receive() && mTls && mTls->hasBuffered())
-        {
-        }
-        return;  // receive may have ended this object; nothing of it is touched afterwards
+        step();  // may end this object; nothing of it is touched afterwards
+        return;
     }
     catch (const Poco::Exception& e)
     {
@@ -119,6 +121,16 @@ void CTransportLayer::onReadable()
         log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Unknown exception while receiving.", idText().c_str()));
     }
     endConnection(tJoinLeaveAction::Disappear);
+}
+
+void CTransportLayer::onReadable()
+{
+    // TLS may hold records it took from the socket; the socket will not report them again.
+    runInput([this] {
+        while (receive() && !mInputHeld && mTls && mTls->hasBuffered())
+        {
+        }
+    });
 }
 
 bool CTransportLayer::receive()
@@ -135,16 +147,7 @@ bool CTransportLayer::receive()
     }
     if (n == 0)
     {
-        if (mArea.pending() != 0)
-        {
-            log(Poco::Message::PRIO_CRITICAL, CLogger::format(
-                "Client disconnected with incomplete packet.  Connectoin Type<%s>  Client<%s>  Packet<%s>.",
-                connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str(),
-                dumpBytes(mArea.data(), mArea.pending()).c_str()));
-            endConnection(tJoinLeaveAction::Disappear);
-        }
-        else
-            endConnection(tJoinLeaveAction::Leave);
+        endOnPeerClose();
         return false;
     }
     mSession->addBytesReceived(static_cast<std::int32_t>(n), mConnectionType);
@@ -168,6 +171,20 @@ bool CTransportLayer::receive()
         endConnection(tJoinLeaveAction::Disappear);
         return false;
     }
+}
+
+void CTransportLayer::endOnPeerClose()
+{
+    if (mArea.pending() != 0)
+    {
+        log(Poco::Message::PRIO_CRITICAL, CLogger::format(
+            "Client disconnected with incomplete packet.  Connectoin Type<%s>  Client<%s>  Packet<%s>.",
+            connectionTypeName(mConnectionType).c_str(), mPeerAddress.c_str(),
+            dumpBytes(mArea.data(), mArea.pending()).c_str()));
+        endConnection(tJoinLeaveAction::Disappear);
+    }
+    else
+        endConnection(tJoinLeaveAction::Leave);
 }
 
 void CTransportLayer::detectConnectionType()
@@ -195,12 +212,26 @@ bool CTransportLayer::deliverPackets()
     std::size_t size = 0;
     for (;;)
     {
+        if (mInputHeld)
+            return true;  // the rest waits in the area
+        if (!mLimit.mayHandlePacket())
+        {
+            if (mLimit.beginsEpisode())
+                log(Poco::Message::PRIO_INFORMATION,
+                    CLogger::format("Zandrel Server: Client [%s] from %s sends more than %u packets a second; its "
+                                    "input waits.",
+                                    idText().c_str(), mPeerAddress.c_str(), mLimit.settings().mPacketsPerSecond));
+            hold(kHeldForRate);
+            return true;
+        }
         switch (mFraming->next(data, size))
         {
         case IFraming::tStep::Packet:
         {
             CPacketReader packet(data, static_cast<std::int32_t>(size));
             mSession->addPacketsReceived(1, mConnectionType);
+            mLimit.firstPacket();
+            mLimit.packetHandled();
             if (mSession->handlePacket(mClientId, packet))
                 return false;  // the session removed the client: this object is gone
             break;
@@ -276,6 +307,91 @@ void CTransportLayer::endConnection(tJoinLeaveAction action)
     mOutput.stop();
     mSession->onClientDisconnected(mClientId, action);
     delete this;
+}
+
+void CTransportLayer::hold(std::uint8_t reason)
+{
+    if ((mInputHeld & reason) == reason)
+        return;
+    if (!mInputHeld)
+        mReactor.watchReadable(mSocket, false);
+    // A client that leaves during its check is removed at once; one over its rate is read to
+    // its end, so that nothing it sent is lost.
+    if (reason & kHeldForLogin)
+        mReactor.watchHangUp(mSocket, true);
+    mInputHeld |= reason;
+}
+
+bool CTransportLayer::release(std::uint8_t reason)
+{
+    if (!(mInputHeld & reason))
+        return true;
+    mInputHeld &= static_cast<std::uint8_t>(~reason);
+    if (reason & kHeldForLogin)
+        mReactor.watchHangUp(mSocket, false);
+    if (mInputHeld)
+        return true;
+    if (!deliverWaiting())
+        return false;
+    if (mInputHeld)
+        return true;
+    mReactor.watchReadable(mSocket, true);
+    // Records that TLS took from the socket before the hold are not reported again.
+    while (!mInputHeld && mTls && mTls->hasBuffered())
+        if (!receive())
+            return false;  // ended, or nothing after all; either way nothing more to do here
+    return true;
+}
+
+bool CTransportLayer::deliverWaiting()
+{
+    if (mConnectionType != Native && mConnectionType != Http)
+        return true;  // nothing can wait before the type is known
+    mArea.borrowThreadBuffer();
+    if (!deliverPackets())
+        return false;
+    mArea.park();
+    return true;
+}
+
+void CTransportLayer::resumeInput(const std::function<bool()>& step)
+{
+    runInput([this, &step] {
+        if (!step())
+            release(kHeldForLogin);
+    });
+}
+
+void CTransportLayer::onTokensBack()
+{
+    runInput([this] { release(kHeldForRate); });
+}
+
+void CTransportLayer::onHangUp()
+{
+    // Only watched while a credential check runs: its answer finds the client gone.
+    runInput([this] { endOnPeerClose(); });
+}
+
+void CTransportLayer::onHelloTimeout()
+{
+    LogSeparatorGuard guard(getLogger());
+    log(Poco::Message::PRIO_INFORMATION,
+        CLogger::format("Zandrel Server: Connection from %s closed: no first packet within %lld s.", mPeerAddress.c_str(),
+                        static_cast<long long>(mLimit.settings().mHelloTimeout.count())));
+    endConnection(tJoinLeaveAction::Disappear);
+}
+
+void CTransportLayer::onLoginTimeout()
+{
+    const CClientInfo* client = mSession->findClient(mClientId);
+    if (client && client->mState == CClientInfo::LoggedIn)
+        return;
+    LogSeparatorGuard guard(getLogger());
+    log(Poco::Message::PRIO_INFORMATION,
+        CLogger::format("Zandrel Server: Client [%s] from %s closed: not logged in within %lld s.", idText().c_str(),
+                        mPeerAddress.c_str(), static_cast<long long>(mLimit.settings().mLoginTimeout.count())));
+    endConnection(tJoinLeaveAction::Disappear);
 }
 
 void CTransportLayer::onShutdown()

@@ -3,6 +3,7 @@
 #include "core/CRefPtr.h"
 #include "core/ProtocolEnums.h"
 #include "session/INetworkConnection.h"
+#include "transport/CConnectionLimits.h"
 #include "transport/CNetworkReactor.h"
 #include "transport/CConnectionOutput.h"
 #include "transport/CSocketByteStream.h"
@@ -13,6 +14,7 @@
 #include <Poco/Message.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,9 +65,24 @@ class IServerApplication;
 // Frames are built by the network thread's CSharedFrameWriter: a relay to many clients is
 // enciphered and escaped once, and a native client's frame is written straight into its output.
 //
+// Held input: while the session waits for its client's credential check (holdInput), or the
+// client is over its packet rate (CConnectionLimits), the connection hands no packet to the
+// session and reads no more of its socket, so the kernel's buffers and then the peer's TCP
+// window hold what follows. Packets read already but not handed on wait in the receive area, in
+// order. Each reason holds on its own (a mask); when the last is lifted, what waits is handed on
+// and reading goes on. During a credential check the peer's hang-up is still watched, so that a
+// client that leaves is removed at once; a client over its rate is read on when it has tokens,
+// and nothing it sent is lost.
+//
+// Limits (CConnectionLimits, when the acceptor gives one): a connection that sends no first
+// packet within the hello time-out, or does not log in within the login time-out, is closed with
+// a line at information priority.
+//
 // Everything runs on the network thread (the reactor's); no locks. Nothing throws to the session
 // or the reactor.
-class CTransportLayer : public INetworkConnection, private CConnectionOutput::IOwner
+class CTransportLayer : public INetworkConnection,
+                        private CConnectionOutput::IOwner,
+                        private CConnectionLimits::IClient
 {
 public:
     // Values of the connection type, also the kind of the session's traffic counters.
@@ -83,9 +100,11 @@ public:
     // when the socket options cannot be set; nothing is registered or announced then.
     // The connection reads and writes the socket's bytes through `stream` when one is given (a
     // TLS stream whose handshake is done; a line of its own in the log says how it is
-    // protected), else directly.
+    // protected), else directly. The limits (not owned, may be null: nothing limited) outlive
+    // the connection; its time-outs count from acceptedAt (default: now).
     CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReactor& reactor, IServerApplication& app,
-                    std::unique_ptr<IByteStream> stream = nullptr);
+                    std::unique_ptr<IByteStream> stream = nullptr, CConnectionLimits* limits = nullptr,
+                    std::chrono::steady_clock::time_point acceptedAt = {});
     CTransportLayer(const CTransportLayer&) = delete;
     CTransportLayer& operator=(const CTransportLayer&) = delete;
 
@@ -96,12 +115,15 @@ public:
     // or a socket error when the output is sent early, is a failed send.
     void sendLine(const std::string& text) override;
     void sendFrom(std::unique_ptr<IPacketSource> source) override;
+    void holdInput() override { hold(kHeldForLogin); }
+    void resumeInput(const std::function<bool()>& step) override;
 
     // Reactor handlers.
     void onReadable();
     void onWritable();
     void onShutdown();
     void onError();
+    void onHangUp();
 
     std::int32_t getConnectionType() const { return mConnectionType; }
     std::uint32_t getClientId() const { return mClientId; }
@@ -120,8 +142,35 @@ public:
     static std::string peerText(Poco::Net::StreamSocket& socket);
 
 private:
+    // Why input is held (a mask).
+    enum : std::uint8_t
+    {
+        kHeldForLogin = 1,  // the session waits for a credential check
+        kHeldForRate = 2,   // the client is over its packet rate
+    };
+
     // Only the object itself ends its life.
     virtual ~CTransportLayer();
+
+    // Runs an input step (a receive, the rest of a login, the packets that waited) in a log
+    // block of its own: what it throws is logged and ends the connection, as a failed receive.
+    // The step may end the connection; nothing of this object is touched afterwards.
+    template <class Step>
+    void runInput(Step&& step);
+    void hold(std::uint8_t reason);
+    // Lifts the reason; when none is left, hands on what waits and reads again. Returns false
+    // when this object may no longer exist. Called inside runInput.
+    bool release(std::uint8_t reason);
+    // Hands on the packets that wait in the receive area. Returns false when this object no
+    // longer exists.
+    bool deliverWaiting();
+    // The peer closed its side: the usual end, with the incomplete packet's line when bytes wait.
+    void endOnPeerClose();
+
+    // CConnectionLimits::IClient.
+    void onHelloTimeout() override;
+    void onLoginTimeout() override;
+    void onTokensBack() override;
 
     // The receive step of onReadable. Returns false when it ended the connection (this object
     // no longer exists then) or read nothing; throws for a failed receive, a broken frame and whatever the session throws for a
@@ -176,4 +225,6 @@ private:
     std::unique_ptr<IByteStream> mTls;
     IByteStream& mStream;  // mPlain or mTls: the connection reads and its output writes through it alone
     CConnectionOutput mOutput;
+    std::uint8_t mInputHeld = 0;  // the reasons input is held for
+    CConnectionLimits::CMember mLimit;
 };

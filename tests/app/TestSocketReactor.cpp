@@ -27,8 +27,8 @@ TEST(SocketReactorTest, StopEndsTheLoopAndSendsEveryWatchedSocketItsShutdownCall
     Poco::Net::ServerSocket first(Poco::Net::SocketAddress("127.0.0.1", 0));
     Poco::Net::ServerSocket second(Poco::Net::SocketAddress("127.0.0.1", 0));
     CShutdownRecorder one, other;
-    reactor.watch(first, {{}, {}, {}, CNetworkReactor::CCallback::to<&CShutdownRecorder::onShutdown>(one)});
-    reactor.watch(second, {{}, {}, {}, CNetworkReactor::CCallback::to<&CShutdownRecorder::onShutdown>(other)});
+    reactor.watch(first, {{}, {}, {}, CNetworkReactor::CCallback::to<&CShutdownRecorder::onShutdown>(one), {}});
+    reactor.watch(second, {{}, {}, {}, CNetworkReactor::CCallback::to<&CShutdownRecorder::onShutdown>(other), {}});
 
     Poco::Thread thread;
     thread.start(reactor);

@@ -98,7 +98,7 @@ public:
         return {CNetworkReactor::CCallback::to<&CRecorder::onReadable>(*this),
                 CNetworkReactor::CCallback::to<&CRecorder::onWritable>(*this),
                 CNetworkReactor::CCallback::to<&CRecorder::onError>(*this),
-                CNetworkReactor::CCallback::to<&CRecorder::onShutdown>(*this)};
+                CNetworkReactor::CCallback::to<&CRecorder::onShutdown>(*this), {}};
     }
 
     void onReadable()
@@ -244,7 +244,7 @@ public:
     {
         mSocket = socket;
         mName = name;
-        mReactor.watch(mSocket, {CNetworkReactor::CCallback::to<&CReplacingHandler::onReadable>(*this), {}, {}, {}});
+        mReactor.watch(mSocket, {CNetworkReactor::CCallback::to<&CReplacingHandler::onReadable>(*this), {}, {}, {}, {}});
     }
 
     void onReadable()

@@ -128,7 +128,7 @@ public:
     TestAcceptor(Poco::Net::ServerSocket& socket, CNetworkReactor& reactor, IServerApplication& app)
         : mSocket(socket), mReactor(reactor), mApp(app)
     {
-        mReactor.watch(mSocket, {CNetworkReactor::CCallback::to<&TestAcceptor::onAccept>(*this), {}, {}, {}});
+        mReactor.watch(mSocket, {CNetworkReactor::CCallback::to<&TestAcceptor::onAccept>(*this), {}, {}, {}, {}});
     }
     ~TestAcceptor() { mReactor.unwatch(mSocket); }
 
