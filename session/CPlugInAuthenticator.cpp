@@ -184,6 +184,8 @@ std::int32_t CPlugInAuthenticator::getConfigValue(const char* key, char* buffer,
 {
     if (!key)
         return -1;
+    // Several authentication threads may ask at once; with one, the lock is never contended.
+    std::lock_guard<std::mutex> lock(mCacheMutex);
     try
     {
         if (!mCacheValid || mCachedKey != key)

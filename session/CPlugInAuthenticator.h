@@ -6,6 +6,7 @@
 #include <Poco/SharedLibrary.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 // The authenticator that hands every login to a plug-in library (session/PlugInAbi.h).
@@ -22,8 +23,9 @@
 // std::runtime_error "Authenticator Plugin could not initialize." (the plug-in returned no
 // handle). Destruction stops the plug-in, then unloads the library.
 //
-// Threads: constructed and destroyed on the main thread, authenticate on the network thread;
-// never both at once, so the configuration cache takes no lock.
+// Threads: constructed and destroyed on the main thread, authenticate on an authentication
+// thread; never both at once. With several authentication threads the plug-in is called from
+// them at once and must be thread-safe; the configuration cache takes a lock for them.
 class CPlugInAuthenticator : public CAuthenticator
 {
 public:
@@ -56,6 +58,7 @@ public:
 
 private:
     Poco::SharedLibrary mLibrary;
+    std::mutex mCacheMutex;  // the cache below
     bool mCacheValid = false;
     std::string mCachedKey;
     std::string mCachedValue;

@@ -369,8 +369,9 @@ void CTransportLayer::onTokensBack()
 
 void CTransportLayer::onHangUp()
 {
-    // Only watched while a credential check runs: its answer finds the client gone.
-    runInput([this] { endOnPeerClose(); });
+    // Only watched while a credential check runs: the peer has gone before its answer, which
+    // then finds no client. What it sent behind the login can never be answered and goes with it.
+    runInput([this] { endConnection(tJoinLeaveAction::Leave); });
 }
 
 void CTransportLayer::onHelloTimeout()

@@ -71,8 +71,8 @@ class IServerApplication;
 // window hold what follows. Packets read already but not handed on wait in the receive area, in
 // order. Each reason holds on its own (a mask); when the last is lifted, what waits is handed on
 // and reading goes on. During a credential check the peer's hang-up is still watched, so that a
-// client that leaves is removed at once; a client over its rate is read on when it has tokens,
-// and nothing it sent is lost.
+// client that leaves is removed at once (with Leave; what it sent behind its login goes with it);
+// a client over its rate is read on when it has tokens, and nothing it sent is lost.
 //
 // Limits (CConnectionLimits, when the acceptor gives one): a connection that sends no first
 // packet within the hello time-out, or does not log in within the login time-out, is closed with

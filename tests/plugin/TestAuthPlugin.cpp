@@ -5,17 +5,22 @@
 //   NullStrings      "yes": accept without returning any strings
 //   TrueValue        the byte stored for an accepted login (default 1)
 //   Start            "refuse": CreateAuthenticator returns no handle
+//   Delay.<user>     milliseconds that a check of the user takes
 // It logs each step through the log callback and keeps count of the strings it handed out, so
-// that a test sees a string released twice, released though never given, or never released.
+// that a test sees a string released twice, released though never given, or never released,
+// and it logs an error when two checks run at once.
 // Built without ZANDREL_TEST_PLUGIN_WITHOUT_RELEASE's export when that is defined.
 
 #include "session/PlugInAbi.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -26,6 +31,7 @@ struct CPlugIn
     ZandrelConfigCallback mConfig;
     ZandrelLogCallback mLog;
     std::set<const char*> mGiven;
+    std::atomic<int> mRunning{0};
 
     // The value, or false when the key is not configured. Asks for the length first, as a
     // plug-in that sizes its buffer would.
@@ -70,7 +76,7 @@ const char* const kNotForReading = "the server must not read this";
 void* ZANDREL_PLUGIN_CALL CreateAuthenticator(void* context, ZandrelConfigCallback configCallback,
                                               ZandrelLogCallback logCallback)
 {
-    CPlugIn* plugIn = new CPlugIn{context, configCallback, logCallback, {}};
+    CPlugIn* plugIn = new CPlugIn{context, configCallback, logCallback, {}, {}};
     std::string start;
     if (plugIn->read("Start", start) && start == "refuse")
     {
@@ -97,6 +103,15 @@ std::int32_t ZANDREL_PLUGIN_CALL Authenticate(void* handle, const char* user, co
                                               const char** userName, const char** avatarUrl)
 {
     CPlugIn* plugIn = static_cast<CPlugIn*>(handle);
+    if (++plugIn->mRunning > 1)
+        plugIn->log(5, "Test plug-in: two checks at once");
+    std::string delay;
+    if (plugIn->read(std::string("Delay.") + user, delay))
+    {
+        plugIn->log(2, std::string("Test plug-in: checking '") + user + "' slowly");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay.c_str())));
+    }
+    --plugIn->mRunning;
     const std::string login = std::string("Test plug-in: login of '") + user + "' with '" +
                               loginData + "' ";
     std::string expected;
