@@ -8,6 +8,7 @@
 // while the database is paused (scripts/mariadb-test-server.sh pause) to compare. It measures
 // only; it exits with 0 whenever the run could be carried out.
 
+#include "bench/BenchOptions.h"
 #include "tests/client/CTestClient.h"
 
 #include <algorithm>
@@ -48,28 +49,13 @@ struct Options
 
 bool parse(int argc, char** argv, Options& options)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        const auto value = [&](const char* name) -> const char* {
-            const std::size_t length = std::strlen(name);
-            return arg.compare(0, length, name) == 0 ? arg.c_str() + length : nullptr;
-        };
-        const char* v = nullptr;
-        if ((v = value("--host=")))
-            options.mHost = v;
-        else if ((v = value("--port=")))
-            options.mPort = static_cast<std::uint16_t>(std::atoi(v));
-        else if ((v = value("--seconds=")))
-            options.mSeconds = std::max(1, std::atoi(v));
-        else if ((v = value("--rate=")))
-            options.mRate = std::max(1, std::atoi(v));
-        else if ((v = value("--variables=")))
-            options.mVariables = std::max(1, std::atoi(v));
-        else
-            return false;
-    }
-    return true;
+    return parseBenchOptions(
+        argc, argv,
+        {{"--host=", [&](const char* v) { options.mHost = v; }},
+         {"--port=", [&](const char* v) { options.mPort = static_cast<std::uint16_t>(std::atoi(v)); }},
+         {"--seconds=", [&](const char* v) { options.mSeconds = std::max(1, std::atoi(v)); }},
+         {"--rate=", [&](const char* v) { options.mRate = std::max(1, std::atoi(v)); }},
+         {"--variables=", [&](const char* v) { options.mVariables = std::max(1, std::atoi(v)); }}});
 }
 
 std::unique_ptr<CTestClient> loggedIn(const Options& options, const std::string& user)
@@ -95,81 +81,72 @@ double ms(std::int64_t us)
     return static_cast<double>(us) / 1000.0;
 }
 
+int run(const Options& options)
+{
+    auto sender = loggedIn(options, "delay-sender");
+    auto receiver = loggedIn(options, "delay-receiver");
+
+    const int total = options.mSeconds * options.mRate;
+    // Send time of value n (1-based), in microseconds since the start.
+    std::vector<std::atomic<std::int64_t>> sentAt(static_cast<std::size_t>(total) + 1);
+    const Clock::time_point start = Clock::now();
+    const auto now = [&] { return std::chrono::duration_cast<Us>(Clock::now() - start).count(); };
+
+    std::vector<std::int64_t> delays;
+    std::thread reading([&] {
+        // Until every value has come, or nothing has come for two seconds after the end.
+        while (static_cast<int>(delays.size()) < total)
+        {
+            const auto packet = receiver->readPacket(std::chrono::milliseconds(
+                now() > static_cast<std::int64_t>(options.mSeconds) * 1000000 ? 2000 : 60000));
+            if (!packet)
+                break;
+            if (packet->type != 'e' || packet->node != kNode)
+                continue;
+            const std::int32_t n = intOf(packet->value);
+            if (n >= 1 && n <= total)
+                delays.push_back(now() - sentAt[static_cast<std::size_t>(n)].load());
+        }
+    });
+
+    std::int64_t loginUs = -1;
+    std::thread loggingIn([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.mSeconds * 500));
+        const std::int64_t before = now();
+        auto late = loggedIn(options, "delay-late");
+        loginUs = now() - before;
+    });
+
+    const auto interval = std::chrono::microseconds(1000000 / options.mRate);
+    for (int n = 1; n <= total; ++n)
+    {
+        std::this_thread::sleep_until(start + interval * n);
+        sentAt[static_cast<std::size_t>(n)] = now();
+        sender->sendEvent(kNode, "set_v" + std::to_string(n % options.mVariables), CTestValue::sfInt32(n));
+        // The sender's own relays are read and dropped, so that its socket never fills.
+        while (sender->readPacket(std::chrono::milliseconds(0)))
+        {
+        }
+    }
+    loggingIn.join();
+    reading.join();
+
+    std::sort(delays.begin(), delays.end());
+    const auto at = [&](double p) {
+        if (delays.empty())
+            return 0.0;
+        return ms(delays[static_cast<std::size_t>(p * static_cast<double>(delays.size() - 1))]);
+    };
+    std::printf("events sent %d, relayed %zu\n", total, delays.size());
+    std::printf("relay delay ms: p50 %.2f  p90 %.2f  max %.2f\n", at(0.5), at(0.9),
+                delays.empty() ? 0.0 : ms(delays.back()));
+    std::printf("log-in during the run: %.1f ms\n", ms(loginUs));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    Options options;
-    if (!parse(argc, argv, options))
-    {
-        std::fputs(kHelp, stderr);
-        return 2;
-    }
-    try
-    {
-        auto sender = loggedIn(options, "delay-sender");
-        auto receiver = loggedIn(options, "delay-receiver");
-
-        const int total = options.mSeconds * options.mRate;
-        // Send time of value n (1-based), in microseconds since the start.
-        std::vector<std::atomic<std::int64_t>> sentAt(static_cast<std::size_t>(total) + 1);
-        const Clock::time_point start = Clock::now();
-        const auto now = [&] { return std::chrono::duration_cast<Us>(Clock::now() - start).count(); };
-
-        std::vector<std::int64_t> delays;
-        std::thread reading([&] {
-            // Until every value has come, or nothing has come for two seconds after the end.
-            while (static_cast<int>(delays.size()) < total)
-            {
-                const auto packet = receiver->readPacket(std::chrono::milliseconds(
-                    now() > static_cast<std::int64_t>(options.mSeconds) * 1000000 ? 2000 : 60000));
-                if (!packet)
-                    break;
-                if (packet->type != 'e' || packet->node != kNode)
-                    continue;
-                const std::int32_t n = intOf(packet->value);
-                if (n >= 1 && n <= total)
-                    delays.push_back(now() - sentAt[static_cast<std::size_t>(n)].load());
-            }
-        });
-
-        std::int64_t loginUs = -1;
-        std::thread loggingIn([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(options.mSeconds * 500));
-            const std::int64_t before = now();
-            auto late = loggedIn(options, "delay-late");
-            loginUs = now() - before;
-        });
-
-        const auto interval = std::chrono::microseconds(1000000 / options.mRate);
-        for (int n = 1; n <= total; ++n)
-        {
-            std::this_thread::sleep_until(start + interval * n);
-            sentAt[static_cast<std::size_t>(n)] = now();
-            sender->sendEvent(kNode, "set_v" + std::to_string(n % options.mVariables), CTestValue::sfInt32(n));
-            // The sender's own relays are read and dropped, so that its socket never fills.
-            while (sender->readPacket(std::chrono::milliseconds(0)))
-            {
-            }
-        }
-        loggingIn.join();
-        reading.join();
-
-        std::sort(delays.begin(), delays.end());
-        const auto at = [&](double p) {
-            if (delays.empty())
-                return 0.0;
-            return ms(delays[static_cast<std::size_t>(p * static_cast<double>(delays.size() - 1))]);
-        };
-        std::printf("events sent %d, relayed %zu\n", total, delays.size());
-        std::printf("relay delay ms: p50 %.2f  p90 %.2f  max %.2f\n", at(0.5), at(0.9),
-                    delays.empty() ? 0.0 : ms(delays.back()));
-        std::printf("log-in during the run: %.1f ms\n", ms(loginUs));
-        return 0;
-    }
-    catch (const std::exception& e)
-    {
-        std::fprintf(stderr, "zandrel-stored-delay: %s\n", e.what());
-        return 1;
-    }
+    return runBenchTool<Options>(argc, argv, "zandrel-stored-delay", kHelp, parse, run);
 }

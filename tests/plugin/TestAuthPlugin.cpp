@@ -6,12 +6,16 @@
 //   TrueValue        the byte stored for an accepted login (default 1)
 //   Start            "refuse": CreateAuthenticator returns no handle
 //   Delay.<user>     milliseconds that a check of the user takes
+//   CryptPassword    a password that logs in every user, checked against a yescrypt hash of
+//                    libcrypt's default cost made at start, as a password file's check would be
 // It logs each step through the log callback and keeps count of the strings it handed out, so
 // that a test sees a string released twice, released though never given, or never released,
 // and it logs an error when two checks run at once.
 // Built without ZANDREL_TEST_PLUGIN_WITHOUT_RELEASE's export when that is defined.
 
 #include "session/PlugInAbi.h"
+
+#include <crypt.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +36,7 @@ struct CPlugIn
     ZandrelLogCallback mLog;
     std::set<const char*> mGiven;
     std::atomic<int> mRunning{0};
+    std::string mHash;  // of CryptPassword; empty without
 
     // The value, or false when the key is not configured. Asks for the length first, as a
     // plug-in that sizes its buffer would.
@@ -76,13 +81,21 @@ const char* const kNotForReading = "the server must not read this";
 void* ZANDREL_PLUGIN_CALL CreateAuthenticator(void* context, ZandrelConfigCallback configCallback,
                                               ZandrelLogCallback logCallback)
 {
-    CPlugIn* plugIn = new CPlugIn{context, configCallback, logCallback, {}, {}};
+    CPlugIn* plugIn = new CPlugIn{context, configCallback, logCallback, {}, {}, {}};
     std::string start;
     if (plugIn->read("Start", start) && start == "refuse")
     {
         plugIn->log(5, "Test plug-in: refusing to start");
         delete plugIn;
         return nullptr;
+    }
+    std::string cryptPassword;
+    if (plugIn->read("CryptPassword", cryptPassword))
+    {
+        char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+        crypt_data data{};
+        if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) && crypt_rn(cryptPassword.c_str(), salt, &data, sizeof data))
+            plugIn->mHash = data.output;
     }
     plugIn->log(2, "Test plug-in: started");
     return plugIn;
@@ -115,7 +128,13 @@ std::int32_t ZANDREL_PLUGIN_CALL Authenticate(void* handle, const char* user, co
     const std::string login = std::string("Test plug-in: login of '") + user + "' with '" +
                               loginData + "' ";
     std::string expected;
-    if (!plugIn->read(std::string("Password.") + user, expected) || expected != password)
+    bool right = plugIn->read(std::string("Password.") + user, expected) && expected == password;
+    if (!plugIn->mHash.empty())
+    {
+        crypt_data data{};
+        right = crypt_rn(password, plugIn->mHash.c_str(), &data, sizeof data) && plugIn->mHash == data.output;
+    }
+    if (!right)
     {
         // Left set on purpose: after a refusal the server must neither read nor release them.
         *userName = kNotForReading;
