@@ -216,12 +216,7 @@ bool CTransportLayer::deliverPackets()
             return true;  // the rest waits in the area
         if (!mLimit.mayHandlePacket())
         {
-            if (mLimit.beginsEpisode())
-                log(Poco::Message::PRIO_INFORMATION,
-                    CLogger::format("Zandrel Server: Client [%s] from %s sends more than %u packets a second; its "
-                                    "input waits.",
-                                    idText().c_str(), mPeerAddress.c_str(), mLimit.settings().mPacketsPerSecond));
-            hold(kHeldForRate);
+            holdForRate();
             return true;
         }
         switch (mFraming->next(data, size))
@@ -268,6 +263,13 @@ bool CTransportLayer::deliverCoalesced()
     std::size_t size = 0;
     for (;;)
     {
+        if (!mLimit.mayHandlePacket())
+        {
+            if (!handOn())
+                return false;
+            holdForRate();
+            return true;
+        }
         IFraming::tStep step = IFraming::tStep::NeedMore;
         try
         {
@@ -284,6 +286,7 @@ bool CTransportLayer::deliverCoalesced()
         {
         case IFraming::tStep::Packet:
             session.addPacketsReceived(1, mConnectionType);
+            mLimit.packetHandled();
             read.add(data, size);
             break;
         case IFraming::tStep::NeedMore:
@@ -294,6 +297,15 @@ bool CTransportLayer::deliverCoalesced()
             return false;
         }
     }
+}
+
+void CTransportLayer::holdForRate()
+{
+    if (mLimit.beginsEpisode())
+        log(Poco::Message::PRIO_INFORMATION,
+            CLogger::format("Zandrel Server: Client [%s] from %s sends more than %u packets a second; its input waits.",
+                            idText().c_str(), mPeerAddress.c_str(), mLimit.settings().mPacketsPerSecond));
+    hold(kHeldForRate);
 }
 
 void CTransportLayer::rejectRequest()

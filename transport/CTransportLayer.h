@@ -158,6 +158,8 @@ private:
     template <class Step>
     void runInput(Step&& step);
     void hold(std::uint8_t reason);
+    // The client is over its packet rate: holds its input, with a line for a new episode.
+    void holdForRate();
     // Lifts the reason; when none is left, hands on what waits and reads again. Returns false
     // when this object may no longer exist. Called inside runInput.
     bool release(std::uint8_t reason);
