@@ -91,7 +91,8 @@ TEST_F(SlowLoginTest, PacketsBehindALoginWaitForItsAnswerInOrder)
     bob->expectPacket('J');
     EXPECT_EQ("first words", chatText(bob->expectPacket('C')));
     EXPECT_TRUE(waitForBlock({"Test plug-in: checking 'slow' slowly", "Test plug-in: login of 'slow' with '' refused",
-                              "Zandrel Server: Client [*], log-in as \"slow\" failed.", "--"}));
+                              "Zandrel Server: Client [*], log-in as \"slow\" failed.",
+                              "Zandrel Server: Refused log-in from 127.0.0.1 as \"slow\".", "--"}));
 }
 
 TEST_F(SlowLoginTest, AClientThatLeavesDuringItsCheckIsRemovedAtOnceAndItsAnswerDropped)
