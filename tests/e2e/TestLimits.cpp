@@ -147,14 +147,13 @@ TEST(LimitsStartupTest, ABadValueStopsTheStartNamingItsKey)
     {
         const char* key;
         const char* value;
-        const char* named;  // the key the message must name
     } cases[] = {
-        {"Zandrel.limits.helloTimeout", "-1", "Zandrel.limits.helloTimeout"},
-        {"Zandrel.limits.loginTimeout", "five minutes", "Zandrel.limits.loginTimeout"},
-        {"Zandrel.limits.connectionsPerAddress", "1.5", "Zandrel.limits.connectionsPerAddress"},
-        {"Zandrel.limits.packetsPerSecond", "99999999999999999999", "Zandrel.limits.packetsPerSecond"},
-        {"Zandrel.limits.packetBurst", "5", "Zandrel.limits.packetBurst"},  // without a rate
-        {"Zandrel.authenticator.threads", "0", "Zandrel.authenticator.threads"},
+        {"Zandrel.limits.helloTimeout", "-1"},
+        {"Zandrel.limits.loginTimeout", "five minutes"},
+        {"Zandrel.limits.connectionsPerAddress", "1.5"},
+        {"Zandrel.limits.packetsPerSecond", "99999999999999999999"},
+        {"Zandrel.limits.packetBurst", "5"},  // without a rate
+        {"Zandrel.authenticator.threads", "0"},
     };
     for (const auto& c : cases)
     {
@@ -167,7 +166,8 @@ TEST(LimitsStartupTest, ABadValueStopsTheStartNamingItsKey)
         const std::vector<CServerProcess::LogLine> log = server.log();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ("Error", log.back().priority);
-        EXPECT_NE(std::string::npos, log.back().text.find(std::string("\"") + c.named + "\"")) << log.back().text;
+        EXPECT_NE(std::string::npos, log.back().text.find(std::string("Configuration key ") + c.key + " = "))
+            << log.back().text;
     }
 }
 
