@@ -55,6 +55,8 @@ const char* const kConfigAuthenticator = "Zandrel.authenticator";
 const char* const kConfigAuthenticatorName = "Zandrel.authenticator.name";
 const char* const kConfigBehindAfter = "Zandrel.overload.behindAfterMillis";
 const int kMaxBehindAfter = 60000;
+const char* const kConfigFlushDelay = "Zandrel.output.flushDelayMicros";
+const int kMaxFlushDelay = 100000;
 const char* const kConfigScene = "Zandrel.scene";
 const char* const kConfigTls = "Zandrel.tls";
 const char* const kConfigTlsPort = "Zandrel.tls.port";
@@ -344,6 +346,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     CMonitorServer::CSettings monitorSettings;
     CConnectionLimits::Settings limitSettings;
     unsigned checkThreads = 1;
+    long long flushDelay = 0;
     try
     {
         port = check.port(kConfigPort, kDefaultPort);
@@ -352,6 +355,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         tlsInterfaceText = config().getString(kConfigTlsInterface, interfaceText);
         mScene = check.name(kConfigScene, kDefaultScene);
         behindAfter = check.number(kConfigBehindAfter, COverloadWatch::kDefaultBusyLimit.count(), 0, kMaxBehindAfter);
+        flushDelay = check.number(kConfigFlushDelay, 0, 0, kMaxFlushDelay);
         checkStorageKeys(check);
         monitorSettings = CMonitorServer::readSettings(check);
         limitSettings = readLimits(check);
@@ -537,6 +541,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
             reactor.post(CNetworkReactor::CCallback::to<&CAuthenticationThread::deliverResults>(*checks));
         });
     CConnectionLimits limits(reactor, limitSettings);
+    reactor.setFlushDelay(std::chrono::microseconds(flushDelay));
     CConnectionAcceptor acceptor(listener, reactor);
     acceptor.setLimits(&limits);
     std::unique_ptr<CTlsPort> tlsHandshakes;

@@ -4,6 +4,68 @@
 
 #include <algorithm>
 
+// The connections of this thread whose pass-end sending waits for the flush delay. They are sent
+// together, at the time the first of them was due (the delay is one for all), with one call
+// queued with the reactor.
+class CConnectionOutput::CDelayedFlushes
+{
+public:
+    static CDelayedFlushes& forThisThread()
+    {
+        static thread_local CDelayedFlushes flushes;
+        return flushes;
+    }
+
+    void add(CConnectionOutput& output, std::chrono::steady_clock::time_point due)
+    {
+        mWaiting.push_back(&output);
+        if (mReactor)
+            return;
+        mReactor = &output.mReactor;
+        mReactor->callAt(due, CNetworkReactor::CCallback::to<&CDelayedFlushes::onDue>(*this));
+    }
+
+    // Before the output is destroyed, or sends without waiting any longer.
+    void forget(CConnectionOutput& output)
+    {
+        for (std::vector<CConnectionOutput*>* list : {&mWaiting, mRunning})
+            if (list)
+                std::replace(list->begin(), list->end(), &output, static_cast<CConnectionOutput*>(nullptr));
+        if (mReactor && std::all_of(mWaiting.begin(), mWaiting.end(), [](CConnectionOutput* o) { return !o; }))
+        {
+            mReactor->cancelAfterTimeout(CNetworkReactor::CCallback::to<&CDelayedFlushes::onDue>(*this));
+            mReactor = nullptr;
+            mWaiting.clear();
+        }
+    }
+
+private:
+    void onDue()
+    {
+        mReactor = nullptr;
+        std::vector<CConnectionOutput*> due;
+        due.swap(mWaiting);
+        mRunning = &due;
+        const auto now = std::chrono::steady_clock::now();
+        // By index: a sending that fails removes its connection, and may remove others, which
+        // forget themselves here.
+        for (std::size_t i = 0; i < due.size(); ++i)
+        {
+            CConnectionOutput* output = due[i];
+            if (!output)
+                continue;
+            output->mDelayed = false;
+            output->mLastSent = now;
+            output->sendAfterPass();
+        }
+        mRunning = nullptr;
+    }
+
+    std::vector<CConnectionOutput*> mWaiting;  // null: forgotten
+    std::vector<CConnectionOutput*>* mRunning = nullptr;  // those being sent now
+    CNetworkReactor* mReactor = nullptr;  // holds the call, while any wait
+};
+
 CConnectionOutput::CConnectionOutput(CNetworkReactor& reactor, const Poco::Net::Socket& socket, IByteStream& stream,
                                      INetworkConnection& connection, IOwner& owner)
     : mReactor(reactor),
@@ -21,6 +83,8 @@ CConnectionOutput::~CConnectionOutput()
         mReactor.cancelPassEnd(*this);  // output not sent yet goes with the connection
     if (mTrimWatched)
         mTrimmer.forget(*this, mReactor);
+    if (mDelayed)
+        CDelayedFlushes::forThisThread().forget(*this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,6 +249,33 @@ void CConnectionOutput::onWritable()
 void CConnectionOutput::onPassEnd()
 {
     mPassEndQueued = false;
+    if (mStopped)
+        return;
+    const std::chrono::microseconds delay = mReactor.flushDelay();
+    if (delay.count() != 0 && !mSource && mHeld.empty() && !mWatchingWritable && mFront.pending() < kDelayBelow)
+    {
+        if (mDelayed)
+            return;  // sent with the others when the delay is over
+        const auto now = std::chrono::steady_clock::now();
+        if (now - mLastSent < delay)
+        {
+            mDelayed = true;
+            CDelayedFlushes::forThisThread().add(*this, mLastSent + delay);
+            return;
+        }
+        mLastSent = now;
+    }
+    else if (mDelayed)
+    {
+        // It has grown past what waits: it goes now.
+        CDelayedFlushes::forThisThread().forget(*this);
+        mDelayed = false;
+    }
+    sendAfterPass();
+}
+
+void CConnectionOutput::sendAfterPass()
+{
     if (mStopped)
         return;
     try

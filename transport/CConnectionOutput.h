@@ -8,6 +8,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/Socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,11 @@ class IByteStream;
 // Sending costs few system calls: appended bytes go at the end of the pass (the reactor's
 // pass-end call), all of the pass's bytes for the connection in one write; the front is written
 // before the pass ends once it holds kFlushEarly bytes, so a busy pass holds little memory. What
-// the stream does not take waits for the writable notices.
+// the stream does not take waits for the writable notices. With a flush delay set on the reactor
+// (CNetworkReactor::flushDelay), a connection whose front holds less than kDelayBelow at a pass
+// end, and that wrote less than the delay ago, keeps its bytes until the delay is over and then
+// writes them with those of the passes since: many recipients of one small packet per pass cost
+// one send per delay instead of one per pass.
 //
 // The bound: beyond what the kernel takes, at most kMaxUnsent counted bytes wait for a reader
 // that falls behind; an append that would pass it even after the stream took what it takes now
@@ -75,6 +80,8 @@ public:
     static constexpr std::size_t kSourceBudget = std::size_t(16) << 10;
     // What the sources of all connections of a network thread may give in one pass.
     static constexpr std::size_t kSourcesPerPass = std::size_t(1) << 20;
+    // A front that holds less at a pass end may wait for the flush delay.
+    static constexpr std::size_t kDelayBelow = std::size_t(4) << 10;
 
     // socket is what the reactor watches for writability (already watched); stream carries the
     // bytes; connection is what sources send their packets through. None is owned; all outlive
@@ -144,6 +151,12 @@ private:
     void sendAtPassEnd();
     void watchWritable(bool on);
     void onPassEnd() override;
+    // The sending of a pass end: writes, asks the sources, keeps or frees the front's storage and
+    // decides whether to watch for writability.
+    void sendAfterPass();
+
+    // The thread's connections whose pass-end sending waits for the flush delay.
+    class CDelayedFlushes;
     bool trimOutput() override;
 
     CNetworkReactor& mReactor;
@@ -161,6 +174,8 @@ private:
     bool mWatchingWritable = false;
     bool mPassEndQueued = false;
     bool mTrimWatched = false;  // the trimmer asks trimOutput at the end of a later pass
+    bool mDelayed = false;  // waits with the thread's CDelayedFlushes
+    std::chrono::steady_clock::time_point mLastSent;  // of the last pass-end sending, with a flush delay
 };
 
 template <class Write>

@@ -181,6 +181,11 @@ public:
     // no later than then. Meant for a few owners of many deadlines each (one delayed call per
     // owner, for its earliest), not for one call per connection: the calls are kept in a list.
     void callAt(std::chrono::steady_clock::time_point due, const CCallback& callback);
+
+    // How long a connection whose pass carried little may keep its output before sending it, so
+    // that one send carries the packets of several passes (0: every pass end sends).
+    std::chrono::microseconds flushDelay() const { return mFlushDelay; }
+    void setFlushDelay(std::chrono::microseconds delay) { mFlushDelay = delay; }
     // Takes every delayed call of this callback out again.
     void cancelAfterTimeout(const CCallback& callback) noexcept;
 
@@ -254,6 +259,7 @@ private:
     std::vector<CCallback> mPosted;  // under mPostedLock
     std::atomic<bool> mHasPosted{false};
     std::vector<CCallback> mRunning;  // the posted callbacks of this pass, network thread only
+    std::chrono::microseconds mFlushDelay{0};
     IServerApplication* mLogSource = nullptr;
     std::unique_ptr<CLogger> mRootLogger;  // made when needed without a log source
     CFailureRun mWaitFailures;  // failing waits, one line per episode

@@ -265,6 +265,36 @@ TEST_F(ConnectionOutputTest, SourcesOfAllConnectionsGiveAtMostTheAllowanceInOneP
     EXPECT_GT(mine.given + theirs.given, inOnePass) << "the next pass gives more";
 }
 
+// With a flush delay, the first pass end writes at once and the small ones within the delay wait
+// for one write when it is over; a front that has grown past kDelayBelow goes at its pass end.
+TEST_F(ConnectionOutputTest, AFlushDelayGathersSmallPassesIntoOneWrite)
+{
+    using namespace std::chrono_literals;
+    mReactor.setFlushDelay(std::chrono::microseconds(200ms));
+    ASSERT_TRUE(append(filled(10, 1)));
+    mReactor.runPassEnd();
+    EXPECT_EQ(mStream.got.size(), 10u) << "nothing was written lately: no wait";
+    const int writes = mStream.writes;
+    for (std::uint8_t pass = 2; pass < 5; ++pass)
+    {
+        ASSERT_TRUE(append(filled(10, pass)));
+        mReactor.runPassEnd();
+    }
+    EXPECT_EQ(mStream.got.size(), 10u);
+    const auto start = std::chrono::steady_clock::now();
+    while (mStream.got.size() < 40 && std::chrono::steady_clock::now() - start < 5s)
+        mReactor.runOnce(1000ms);  // the wait ends when the delay is over
+    EXPECT_EQ(mStream.got.size(), 40u);
+    EXPECT_EQ(mStream.writes, writes + 1);
+    EXPECT_EQ(mStream.got.back(), 4);
+
+    ASSERT_TRUE(append(filled(10, 5)));
+    mReactor.runPassEnd();  // within the delay again: waits
+    ASSERT_TRUE(append(filled(CConnectionOutput::kDelayBelow, 6)));
+    mReactor.runPassEnd();
+    EXPECT_EQ(mStream.got.size(), 50u + CConnectionOutput::kDelayBelow) << "a large front does not wait";
+}
+
 TEST_F(ConnectionOutputTest, AStreamErrorAtThePassEndGoesToTheOwnerAndAnEarlyWriteThrows)
 {
     mStream.fail = true;
