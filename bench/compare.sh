@@ -4,7 +4,7 @@
 # median of each figure over the rounds and this server's ratio to each of the others.
 #
 #   bench/compare.sh [--seconds S] [--repeat N] [--limit L] [--threads T] [--loads LIST]
-#                    [--steady-clients N] [--base BIN] [--tls]
+#                    [--steady-clients N] [--base BIN] [--set 'KEY = VALUE']... [--tls]
 #
 #   --seconds S   sending time per load and system (default 3)
 #   --repeat N    rounds; the systems take turns within each load of each round (default 3)
@@ -17,6 +17,7 @@
 #   --steady-clients N  clients of the steady load (default 50)
 #   --base BIN    another build of zandrel-server, run beside this one in every load but the
 #                 overload as "base" (a change measured against what it changes, in one run)
+#   --set 'KEY = VALUE'  a line of this server's configuration (not the base's); repeatable
 #   --tls         compares this server's TLS port with its plain port and with Redis's TLS port
 #                 (--tls-port) instead, in the loads flat4, flat64, steady and idle; each TLS
 #                 client does its handshake while connecting (no certificate check), with a
@@ -57,6 +58,7 @@ limit=60
 threads=$(( $(nproc) * 3 / 4 > 0 ? $(nproc) * 3 / 4 : 1 ))
 loads=flat4,flat64,steady,idle,storm
 steady_clients=50
+settings=()
 base=
 tls=0
 value() { [ -n "${2:-}" ] || { echo "$1 needs a value" >&2; exit 2; }; }
@@ -65,9 +67,10 @@ while [ $# -gt 0 ]; do
     --seconds|--repeat|--limit|--threads|--loads|--base) value "$1" "${2:-}"; declare "${1#--}=$2"; shift 2 ;;
     --seconds=*|--repeat=*|--limit=*|--threads=*|--loads=*|--base=*) o=${1%%=*}; declare "${o#--}=${1#*=}"; shift ;;
     --steady-clients) value "$1" "${2:-}"; steady_clients=$2; shift 2 ;;
+    --set) value "$1" "${2:-}"; settings+=("$2"); shift 2 ;;
     --steady-clients=*) steady_clients=${1#*=}; shift ;;
     --tls) tls=1; shift ;;
-    -h|--help) sed -n '2,49p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,50p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -189,6 +192,7 @@ logging.loggers.app.name = Application
 logging.loggers.app.channel = file
 logging.loggers.app.level = information
 CONF
+  [ "$bin" = "$server_bin" ] && printf '%s\n' "${settings[@]+"${settings[@]}"}" >>"$dir/zandrel-server.properties"
   (cd "$dir" && exec ./zandrel-server >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
   pid=$!
   pids+=("$pid")
