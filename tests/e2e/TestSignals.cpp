@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -109,6 +111,32 @@ TEST_F(SignalTest, HangupAndUserSignalsLeaveTheServerServing)
     }
     auto after = loggedIn("bob");
     EXPECT_GE(server().waitForLine("Zandrel Server: Number of users in session: 2"), 0);
+}
+
+// With a storage the process has a thread besides the main and the network thread. A second
+// request while the server shuts down is only logged, on every thread: the shutdown ends in order.
+// (Two different signals: a second SIGTERM sent before the first was taken would merge with it.)
+TEST(SignalTermination, ASecondRequestDuringShutdownLetsItFinish)
+{
+    CServerProcess::Config config = CServerProcess::loopbackConfig();
+    config["Zandrel.StateStore.System"] = "SimpleFileSystem";
+    config["Zandrel.StateStore.Params.dbsystem"] = "state";
+    CServerProcess server(config);
+    ASSERT_TRUE(server.startAndWaitReady()) << server.rawLog();
+    {
+        auto client = loggedInTo(server, "alice");
+        kill(server.pid(), SIGTERM);
+        kill(server.pid(), SIGINT);
+        EXPECT_EQ(0, server.waitForExit()) << server.rawLog();
+    }
+    // The system hands pending signals over lowest number first, so either may come second.
+    const std::vector<std::string> texts = server.logTexts();
+    const auto again = std::find_if(texts.begin(), texts.end(), [](const std::string& text) {
+        return text == "Zandrel Server: SIGINT received while shutting down." ||
+               text == "Zandrel Server: SIGTERM received while shutting down.";
+    });
+    EXPECT_NE(texts.end(), again) << server.rawLog();
+    EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), "Zandrel Server: terminating.")) << server.rawLog();
 }
 
 }  // namespace
