@@ -73,8 +73,6 @@ const char* const kConfigPacketBurst = "Zandrel.limits.packetBurst";
 const int kDefaultPort = 12345;
 const char* const kDefaultInterface = "0.0.0.0";
 const char* const kDefaultScene = "Default";
-// How long a client of the TLS port may take for its handshake.
-const std::chrono::seconds kTlsHandshakeTimeout{10};
 
 const std::vector<std::string> kStorageSystems{"", "SimpleFileSystem", "DataBase"};
 const std::vector<std::string> kAuthenticators{"", "DummyAuthenticator", "PlugInAuthenticator",
@@ -548,7 +546,9 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     std::unique_ptr<CConnectionAcceptor> tlsAcceptor;
     if (tls)
     {
-        tlsHandshakes = std::make_unique<CTlsPort>(*tls, reactor, *this, kTlsHandshakeTimeout);
+        // The handshake is part of the hello time, which counts from the accept.
+        tlsHandshakes = std::make_unique<CTlsPort>(
+            *tls, reactor, *this, std::chrono::duration_cast<std::chrono::milliseconds>(limitSettings.mHelloTimeout));
         tlsHandshakes->setLimits(&limits);
         tlsAcceptor = std::make_unique<CConnectionAcceptor>(tlsListener, reactor, tlsHandshakes.get());
         tlsAcceptor->setLimits(&limits);

@@ -29,7 +29,7 @@ void CTlsPort::remove(CPending::iterator position) { mPending.erase(position); }
 
 void CTlsPort::armTimer()
 {
-    if (mTimerArmed)
+    if (mTimerArmed || mTimeout.count() == 0)
         return;
     mReactor.callAfterTimeout(CNetworkReactor::CCallback::to<&CTlsPort::expire>(*this));
     mTimerArmed = true;

@@ -16,8 +16,9 @@ class IServerApplication;
 // (CTlsHandshake) inside the network thread's reactor, and only a connection whose handshake
 // succeeded becomes a CTransportLayer, which from then on speaks exactly what a plain one does.
 //
-// Handshakes that take longer than the time-out given here, counted from the accept, are ended
-// (so a client that connects and never says anything holds its descriptor for a bounded time):
+// Handshakes that take longer than the time-out given here (0: none), counted from the accept,
+// are ended (so a client that connects and never says anything holds its descriptor for a
+// bounded time):
 // the handshakes wait in accept order, which, with one time-out for all, is the order of their
 // deadlines, and one delayed call of the reactor at a time looks at the oldest.
 //

@@ -57,6 +57,8 @@ protected:
         config["Zandrel.tls.port"] = std::to_string(mTlsPort);
         config["Zandrel.tls.certificate"] = mPair.certificate;
         config["Zandrel.tls.privateKey"] = mPair.privateKey;
+        for (const auto& [key, value] : mExtraConfig)
+            config[key] = value;
         mServer = std::make_unique<CServerProcess>(config);
         ASSERT_TRUE(mServer->startAndWaitReady()) << mServer->rawLog();
     }
@@ -116,6 +118,7 @@ protected:
         }
     }
 
+    CServerProcess::Config mExtraConfig;
     CTestCertificates mFiles;
     CTestCertificates::Pair mPair;
     std::uint16_t mTlsPort = 0;
@@ -288,6 +291,35 @@ TEST_F(TlsTest, SighupServesARenewedCertificateToNewConnectionsAndKeepsItWhenThe
     auto later = tlsLoggedIn("later");
     EXPECT_EQ("5EED02", later->tls()->peerSerial());
     expectChatArrives(*later, *before, "still served");
+}
+
+namespace
+{
+class TlsHelloTimeoutTest : public TlsTest
+{
+protected:
+    TlsHelloTimeoutTest() { mExtraConfig["Zandrel.limits.helloTimeout"] = "1"; }
+};
+}  // namespace
+
+TEST_F(TlsHelloTimeoutTest, TheHandshakeCountsInsideTheHelloTime)
+{
+    auto witness = tlsLoggedIn("witness");
+    // Connected, never a byte of a handshake.
+    CTestClient silent;
+    silent.connect("127.0.0.1", mTlsPort);
+    const std::string silentPeer = silent.socket().address().toString();
+    // A handshake done, never a Hello: the hello time counts from the accept, not from the end
+    // of the handshake.
+    auto mute = tlsConnected();
+    const std::string mutePeer = mute->socket().address().toString();
+
+    EXPECT_TRUE(silent.expectClosed(std::chrono::seconds(5)));
+    EXPECT_TRUE(mute->expectClosed(std::chrono::seconds(5)));
+    EXPECT_EQ(std::vector<std::string>{"TLS handshake with " + silentPeer + " failed: not done within 1000 ms."},
+              linesOf(silentPeer));
+    EXPECT_FALSE(linesOf(mutePeer).empty());
+    expectChatArrives(*witness, *witness, "unaffected");
 }
 
 namespace
