@@ -119,7 +119,7 @@ int runLogins(const Options& options)
     const auto now = [&] { return std::chrono::duration_cast<Us>(Clock::now() - start).count(); };
     const auto loginSpan = std::chrono::milliseconds(
         options.mIntervalMs * ((options.mLogins + options.mBurst - 1) / options.mBurst));
-    const int total = static_cast<int>(options.mRate * (std::chrono::duration<double>(loginSpan).count() + 2.0));
+    const int total = static_cast<int>(options.mRate * (std::chrono::duration<double>(loginSpan).count() + 4.0));
     std::vector<std::atomic<std::int64_t>> sentAt(static_cast<std::size_t>(total) + 1);
 
     std::vector<std::int64_t> delays;

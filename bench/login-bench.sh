@@ -8,7 +8,8 @@
 #            while two other clients chat: their chat delay.
 #   yescrypt 100 logins at once, each checked against a yescrypt hash of libcrypt's default
 #            cost (the test plug-in's CryptPassword), while two other clients chat; the server's
-#            CPU seconds per login.
+#            CPU seconds per login. The first build also runs it with the password file
+#            authenticator and a file that zandrel-passwd wrote.
 #   silent   3,000 connections that never speak, with the default limits, while legitimate
 #            clients log in.
 # It measures only; the figures are for reading side by side.
@@ -20,7 +21,8 @@ load="$build/bin/zandrel-login-load"
 # The plug-in of the first build serves both: its interface is the same.
 plugin=$(find "$build" -name libzandrel_test_authplugin.so -print -quit)
 
-# Starts the server of build $1 with the configuration lines on stdin in a directory of its own;
+# Starts the server of build $1 with the configuration lines on stdin (not through a pipe: the
+# variables must reach the caller) in a directory of its own;
 # sets $server_pid, $server_port and $server_dir.
 start_server() {
     server_dir=$(mktemp -d /tmp/zandrel-login-bench-XXXXXX)
@@ -54,23 +56,38 @@ plugin_config() {
 }
 
 run_slow() {
-    { plugin_config
-      for user in chat-a chat-b; do echo "Zandrel.authenticator.Data.Password.$user = $user"; done
-      for n in $(seq 9); do
-          echo "Zandrel.authenticator.Data.Password.slow$n = slow$n"
-          echo "Zandrel.authenticator.Data.Delay.slow$n = 1000"
-      done; } | start_server "$1"
+    start_server "$1" < <(plugin_config
+        for user in chat-a chat-b; do echo "Zandrel.authenticator.Data.Password.$user = $user"; done
+        for n in $(seq 9); do
+            echo "Zandrel.authenticator.Data.Password.slow$n = slow$n"
+            echo "Zandrel.authenticator.Data.Delay.slow$n = 1000"
+        done)
     "$load" --port="$server_port" --logins=9 --burst=3 --interval-ms=1500 --user=slow
     stop_server
 }
 
 run_yescrypt() {
-    { plugin_config; echo "Zandrel.authenticator.Data.CryptPassword = correct horse"; } | start_server "$1"
+    start_server "$1" < <(plugin_config; echo "Zandrel.authenticator.Data.CryptPassword = correct horse")
     "$load" --port="$server_port" --logins=0 --password="correct horse" >/dev/null  # warms up
     local before; before=$(cpu_seconds)
     "$load" --port="$server_port" --logins=100 --burst=100 --interval-ms=0 --user=user --password="correct horse"
     echo "server CPU seconds for the run: $(awk -v a="$before" -v b="$(cpu_seconds)" 'BEGIN { printf "%.2f", b - a }')"
     stop_server
+}
+
+run_password_file() {
+    local file; file=$(mktemp /tmp/zandrel-login-bench-passwords-XXXXXX)
+    "$1/bin/zandrel-passwd" -b -c "$file" chat-a "correct horse" 2>/dev/null
+    for user in chat-b $(seq -f "user%g" 100); do
+        "$1/bin/zandrel-passwd" -b "$file" "$user" "correct horse" 2>/dev/null
+    done
+    start_server "$1" < <(echo "Zandrel.authenticator.name = PasswordFileAuthenticator"
+                          echo "Zandrel.authenticator.passwordFile = $file")
+    local before; before=$(cpu_seconds)
+    "$load" --port="$server_port" --logins=100 --burst=100 --interval-ms=0 --user=user --password="correct horse"
+    echo "server CPU seconds for the run: $(awk -v a="$before" -v b="$(cpu_seconds)" 'BEGIN { printf "%.2f", b - a }')"
+    stop_server
+    rm -f "$file"
 }
 
 run_silent() {
@@ -79,6 +96,8 @@ run_silent() {
     stop_server
 }
 
+echo "=== password file, build ($build)"
+run_password_file "$build"
 for run in slow yescrypt silent; do
     for which in build baseline; do
         dir=${!which}
