@@ -237,8 +237,10 @@ void CSignalHandler::runHooks(CLogger& log, bool reload)
         CHook& hook = entry.second;
         if (reload ? !hook.mReload : !hook.mAgain)
             continue;
-        const auto failed = [&log, &hook](const std::string& reason) {
-            log.error(CLogger::format("Zandrel Server: Reloading the %s failed: %s", hook.mWhat.c_str(), reason.c_str()));
+        const auto failed = [&log, &hook, reload](const std::string& reason) {
+            log.error(CLogger::format(reload ? "Zandrel Server: Reloading the %s failed: %s"
+                                             : "Zandrel Server: Giving up the %s at once failed: %s",
+                                      hook.mWhat.c_str(), reason.c_str()));
         };
         try
         {

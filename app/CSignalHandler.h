@@ -83,9 +83,10 @@ public:
     CSignalHandler& operator=(const CSignalHandler&) = delete;
 
     // Runs on every SIGHUP after the log files were reopened, in the order of registration.
-    // `what` names the hook in the error line ("password file"). Any thread.
+    // `what` names what it reloads, for the error line ("password file"). Any thread.
     [[nodiscard]] CRegistration addReloadHook(std::string what, tReloadHook hook);
-    // Runs on every termination request after the first. Any thread.
+    // Runs on every termination request after the first; `what` names what the hook gives up at
+    // once ("storage drain"). Any thread.
     [[nodiscard]] CRegistration addTerminationAgainHook(std::string what, tTerminationAgainHook hook);
 
     // From now on a termination request waits for waitForTermination instead of ending the

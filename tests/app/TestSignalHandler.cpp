@@ -123,7 +123,8 @@ TEST_F(SignalHandlerTest, FirstTerminationRequestEndsTheWaitAndLaterOnesRunTheir
 {
     CSignalHandler handler(mLogger);
     int again = 0;
-    auto hook = handler.addTerminationAgainHook("drain", [&] { ++again; });
+    auto hook = handler.addTerminationAgainHook("storage drain", [&] { ++again; });
+    auto failing = handler.addTerminationAgainHook("other wait", [] { throw std::runtime_error("stuck"); });
     auto reload = handler.addReloadHook("reload", [&](CLogger&) { ADD_FAILURE() << "reloaded"; });
     handler.beginServing();
 
@@ -134,8 +135,9 @@ TEST_F(SignalHandlerTest, FirstTerminationRequestEndsTheWaitAndLaterOnesRunTheir
     ASSERT_TRUE(mChannel->waitFor("--"));
     send(SIGTERM);
     ASSERT_TRUE(mChannel->waitFor("--", 2));
-    EXPECT_EQ((std::vector<std::string>{"Zandrel Server: SIGINT received while shutting down.", "--",
-                                        "Zandrel Server: SIGTERM received while shutting down.", "--"}),
+    const std::string failed = "Zandrel Server: Giving up the other wait at once failed: stuck";
+    EXPECT_EQ((std::vector<std::string>{"Zandrel Server: SIGINT received while shutting down.", failed, "--",
+                                        "Zandrel Server: SIGTERM received while shutting down.", failed, "--"}),
               mChannel->texts());
     EXPECT_EQ(2, again);
 }
