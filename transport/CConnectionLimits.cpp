@@ -55,16 +55,33 @@ void CConnectionLimits::leave(CMember& member)
     mHello.cancel(member.mHelloTicket);
     mLogin.cancel(member.mLoginTicket);
     stopWaiting(member);
-    const auto found = member.mAddress.empty() ? mAddresses.end() : mAddresses.find(member.mAddress);
-    if (found != mAddresses.end())
+    member.mCounted.release();
+    // The reactor's call stays as it is: finding nothing due then costs one look.
+}
+
+void CConnectionLimits::CAddressCount::count(CConnectionLimits& limits, const std::string& address)
+{
+    if (mLimits || limits.mSettings.mConnectionsPerAddress == 0)
+        return;
+    ++limits.mAddresses[address].mCount;
+    mLimits = &limits;
+    mAddress = address;
+}
+
+void CConnectionLimits::CAddressCount::release() noexcept
+{
+    if (!mLimits)
+        return;
+    const auto found = mLimits->mAddresses.find(mAddress);
+    if (found != mLimits->mAddresses.end())
     {
         CAddress& address = found->second;
         if (--address.mCount == 0)
-            mAddresses.erase(found);
-        else if (address.mCount < mSettings.mConnectionsPerAddress)
+            mLimits->mAddresses.erase(found);
+        else if (address.mCount < mLimits->mSettings.mConnectionsPerAddress)
             address.mRefusing = false;
     }
-    // The reactor's call stays as it is: finding nothing due then costs one look.
+    mLimits = nullptr;
 }
 
 void CConnectionLimits::waitForToken(CMember& member, Clock::time_point when)
@@ -145,11 +162,7 @@ void CConnectionLimits::CMember::join(CConnectionLimits& limits, IClient& client
         return;
     const Settings& settings = limits.mSettings;
     const Clock::time_point now = acceptedAt == Clock::time_point() ? Clock::now() : acceptedAt;
-    if (settings.mConnectionsPerAddress > 0)
-    {
-        ++limits.mAddresses[address].mCount;
-        mAddress = address;
-    }
+    mCounted.count(limits, address);
     mLimits = &limits;
     mClient = &client;
     mBucket = CTokenBucket(settings.mPacketsPerSecond, settings.mPacketBurst, now);

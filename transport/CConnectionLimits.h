@@ -57,6 +57,25 @@ public:
         ~IClient() = default;
     };
 
+    // One connection counted for its address while this lives (with a limit per address; nothing
+    // without one). A TLS connection holds one during its handshake, which its member takes over.
+    class CAddressCount
+    {
+    public:
+        CAddressCount() = default;
+        ~CAddressCount() { release(); }
+        CAddressCount(const CAddressCount&) = delete;
+        CAddressCount& operator=(const CAddressCount&) = delete;
+
+        // Counts the connection for the address. Once.
+        void count(CConnectionLimits& limits, const std::string& address);
+        void release() noexcept;
+
+    private:
+        CConnectionLimits* mLimits = nullptr;
+        std::string mAddress;
+    };
+
     // One connection's share: its address's count, its deadlines, its bucket. A member of the
     // connection; leaves the limits when destroyed. Not joined, it limits nothing.
     class CMember
@@ -87,7 +106,7 @@ public:
 
         CConnectionLimits* mLimits = nullptr;
         IClient* mClient = nullptr;
-        std::string mAddress;  // empty: not counted (no limit per address)
+        CAddressCount mCounted;
         std::uint64_t mHelloTicket = 0;
         std::uint64_t mLoginTicket = 0;
         CTokenBucket mBucket{0, 0, Clock::time_point()};

@@ -35,6 +35,8 @@ CTlsHandshake::CTlsHandshake(Poco::Net::StreamSocket& socket, CTlsPort& port)
         throw;
     }
     mPosition = mPort.add(*this);
+    if (mPort.mLimits)
+        mCounted.count(*mPort.mLimits, CConnectionLimits::addressOf(mSocket));
 }
 
 CTlsHandshake::~CTlsHandshake()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "transport/CConnectionLimits.h"
 #include "transport/CTlsPort.h"
 
 #include <Poco/Net/StreamSocket.h>
@@ -19,7 +20,7 @@ typedef struct ssl_st SSL;
 // old protocol version, a client that closes, an error of the socket, the port's time-out, the
 // reactor's shutdown) it logs one Information line naming the peer and the reason, closes the
 // connection and deletes itself. The session never hears of a connection that did not get
-// through its handshake.
+// through its handshake. Meanwhile it counts for its address's connection limit.
 class CTlsHandshake
 {
 public:
@@ -50,5 +51,7 @@ private:
     SSL* mSsl;  // owned until handed over
     std::chrono::steady_clock::time_point mDeadline;
     CTlsPort::CPending::iterator mPosition;
+    // A handshake counts for its address's limit like the connection it becomes.
+    CConnectionLimits::CAddressCount mCounted;
     bool mWatchingWritable = false;
 };

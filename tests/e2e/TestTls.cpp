@@ -324,6 +324,40 @@ TEST_F(TlsHelloTimeoutTest, TheHandshakeCountsInsideTheHelloTime)
 
 namespace
 {
+class TlsAddressLimitTest : public TlsTest
+{
+protected:
+    TlsAddressLimitTest() { mExtraConfig["Zandrel.limits.connectionsPerAddress"] = "3"; }
+};
+}  // namespace
+
+TEST_F(TlsAddressLimitTest, HandshakesUnderWayCountForTheirAddress)
+{
+    auto witness = tlsLoggedIn("witness");
+    // Two connections of the TLS port that never finish a handshake fill the address's limit.
+    CTestClient first;
+    first.connect("127.0.0.1", mTlsPort);
+    CTestClient second;
+    second.connect("127.0.0.1", mTlsPort);
+    // The TLS port first: its listener hands out connections in order, so the two are in.
+    for (std::uint16_t port : {mTlsPort, server().port()})
+    {
+        CTestClient beyond;
+        beyond.connect("127.0.0.1", port);
+        EXPECT_TRUE(beyond.expectClosed(std::chrono::seconds(5))) << port;
+    }
+    EXPECT_TRUE(logHasBlock({"Zandrel Server: Connections from 127.0.0.1 refused: it has 3 open, the most allowed "
+                             "from one address.",
+                             "--"}));
+    // One that gives up makes room.
+    first.close();
+    ASSERT_TRUE(waitForBlock({"TLS handshake with * failed: the client closed the connection.", "--"}));
+    auto newcomer = tlsLoggedIn("newcomer");
+    expectChatArrives(*newcomer, *witness, "room again");
+}
+
+namespace
+{
 // Servers of its own, each expected to stop during its start-up.
 class TlsStartupTest : public CServerTest
 {
