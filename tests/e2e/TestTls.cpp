@@ -295,11 +295,19 @@ TEST_F(TlsTest, SighupServesARenewedCertificateToNewConnectionsAndKeepsItWhenThe
 
 namespace
 {
-class TlsHelloTimeoutTest : public TlsTest
+// The TLS port with one limit set.
+template <const char* Key, const char* Value>
+class TlsLimitTest : public TlsTest
 {
 protected:
-    TlsHelloTimeoutTest() { mExtraConfig["Zandrel.limits.helloTimeout"] = "1"; }
+    TlsLimitTest() { mExtraConfig[Key] = Value; }
 };
+constexpr char kHelloTimeout[] = "Zandrel.limits.helloTimeout";
+constexpr char kOneSecond[] = "1";
+constexpr char kConnectionsPerAddress[] = "Zandrel.limits.connectionsPerAddress";
+constexpr char kThree[] = "3";
+using TlsHelloTimeoutTest = TlsLimitTest<kHelloTimeout, kOneSecond>;
+using TlsAddressLimitTest = TlsLimitTest<kConnectionsPerAddress, kThree>;
 }  // namespace
 
 TEST_F(TlsHelloTimeoutTest, TheHandshakeCountsInsideTheHelloTime)
@@ -321,15 +329,6 @@ TEST_F(TlsHelloTimeoutTest, TheHandshakeCountsInsideTheHelloTime)
     EXPECT_FALSE(linesOf(mutePeer).empty());
     expectChatArrives(*witness, *witness, "unaffected");
 }
-
-namespace
-{
-class TlsAddressLimitTest : public TlsTest
-{
-protected:
-    TlsAddressLimitTest() { mExtraConfig["Zandrel.limits.connectionsPerAddress"] = "3"; }
-};
-}  // namespace
 
 TEST_F(TlsAddressLimitTest, HandshakesUnderWayCountForTheirAddress)
 {
