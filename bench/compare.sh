@@ -382,7 +382,7 @@ overload() {
         t0=$(date +%s%N)
         "$load_bin" --port "$port" --protocol "$(protocol_of "$system")" --storm "$kind" --clients 1 --limit 30 \
           >"$work/newcomer-$runs.txt" 2>&1 || true
-        greeted=$(awk '/^all ready after/ { print $4 * 1000; exit }' "$work/newcomer-$runs.txt")
+        greeted=$(awk '/^all ready after/ { print ($4 == "-" ? 1e9 : $4 * 1000); exit }' "$work/newcomer-$runs.txt")
         record overload "$system" "$([ "$kind" = hello ] && echo greet || echo login)" "${greeted:-1e9}"
       done
     fi
@@ -394,9 +394,12 @@ overload() {
   record "overload$clients" "$system" rate "$(word "$out" "relays received" 7)"
   record "overload$clients" "$system" p50 "$(word "$out" "delay to others" 5)"
   record "overload$clients" "$system" p90 "$(word "$out" "delay to others" 8)"
-  # delay by thirds       p50 a / b / c ms, p90 d / e / f ms (...)
-  record "overload$clients" "$system" p90first "$(awk '/^delay by thirds/ { print $12; exit }' "$out")"
-  record "overload$clients" "$system" p90last "$(awk '/^delay by thirds/ { print $16; exit }' "$out")"
+  # delay by thirds       p50 a / b / c ms, p90 d / e / f ms (...); a third without samples shows 0
+  local first last
+  first=$(awk '/^delay by thirds/ { print $12; exit }' "$out")
+  last=$(awk '/^delay by thirds/ { print $16; exit }' "$out")
+  [ "${first:-0.000}" = 0.000 ] || record "overload$clients" "$system" p90first "$first"
+  [ "${last:-0.000}" = 0.000 ] || record "overload$clients" "$system" p90last "$last"
   printf '  %-10s %-8s %12s deliveries/s\n' "overload$clients" "$system" "$(word "$out" "relays received" 7)" >&2
 }
 
@@ -521,13 +524,13 @@ echo
 if [ "$tls" = 1 ]; then
   echo "Zandrel $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?') over TLS against its plain port and" \
     "Redis $(redis-server --version | awk '{ print $3 }' | tr -d 'v=') over TLS ($(openssl version | awk '{ print $1, $2 }')):"
-  echo "median of $rounds rounds, $seconds s per load, $(nproc) CPUs ($threads load tool threads at flat out);" \
+  echo "median of $rounds rounds, $seconds s per load (overload: 10 s), $(nproc) CPUs ($threads load tool threads at flat out);" \
     "ratio = Zandrel over TLS / the other (deliveries: higher is better; the rest: lower is better)"
   row load figure zandrel-tls zandrel redis-tls /zandrel /redis-tls
 else
   echo "Zandrel $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?') against the bare relay (floor)," \
     "Redis $(redis-server --version | awk '{ print $3 }' | tr -d 'v=') and NATS $(nats-server --version | awk '{ print $2 }' | tr -d v):"
-  echo "median of $rounds rounds, $seconds s per load, $(nproc) CPUs ($threads load tool threads at flat out); ratio = Zandrel / the other" \
+  echo "median of $rounds rounds, $seconds s per load (overload: 10 s), $(nproc) CPUs ($threads load tool threads at flat out); ratio = Zandrel / the other" \
     "(deliveries: higher is better; the rest: lower is better)"
   row load figure zandrel floor redis nats base /floor /redis /nats /base
 fi
