@@ -8,8 +8,8 @@
 #include <cctype>
 
 CConfigurationError::CConfigurationError(const std::string& key, const std::string& value,
-                                         const std::string& accepted)
-    : std::runtime_error(CConfigurationCheck::refusal(key, value, accepted)), mKey(key)
+                                         const std::string& accepted, int exitCode)
+    : std::runtime_error(CConfigurationCheck::refusal(key, value, accepted)), mKey(key), mExitCode(exitCode)
 {
 }
 
@@ -29,15 +29,22 @@ std::string CConfigurationCheck::read(const std::string& key, const std::string&
     return present ? mConfig.getString(key) : defaultValue;
 }
 
-std::uint16_t CConfigurationCheck::port(const std::string& key, std::uint16_t defaultValue) const
+std::uint16_t CConfigurationCheck::port(const std::string& key, std::uint16_t defaultValue,
+                                        int notANumberExitCode) const
 {
     // Checked here rather than cut to 16 bits: a port of -1 or 70000 is a typing error, and
     // listening on 65535 or 4464 instead would hide it.
-    return static_cast<std::uint16_t>(number(key, defaultValue, 0, 65535));
+    return static_cast<std::uint16_t>(readNumber(key, defaultValue, 0, 65535, notANumberExitCode));
 }
 
 long long CConfigurationCheck::number(const std::string& key, long long defaultValue, long long least,
                                       long long most) const
+{
+    return readNumber(key, defaultValue, least, most, kExitCode);
+}
+
+long long CConfigurationCheck::readNumber(const std::string& key, long long defaultValue, long long least,
+                                          long long most, int notANumberExitCode) const
 {
     bool present = false;
     const std::string text = read(key, "", present);
@@ -53,7 +60,7 @@ long long CConfigurationCheck::number(const std::string& key, long long defaultV
     }
     catch (const Poco::SyntaxException&)
     {
-        throw CConfigurationError(key, text, accepted);
+        throw CConfigurationError(key, text, accepted, notANumberExitCode);
     }
     // A hexadecimal text is read as unsigned: one with the top bit set comes back negative.
     const bool hexadecimal = Poco::trim(text).rfind("0x", 0) == 0 || Poco::trim(text).rfind("0X", 0) == 0;

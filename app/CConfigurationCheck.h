@@ -15,12 +15,17 @@ class AbstractConfiguration;
 class CConfigurationError : public std::runtime_error
 {
 public:
-    CConfigurationError(const std::string& key, const std::string& value, const std::string& accepted);
+    // `exitCode`: what the start-up returns for it; a configuration error unless the key has
+    // always ended the start-up otherwise.
+    CConfigurationError(const std::string& key, const std::string& value, const std::string& accepted,
+                        int exitCode = 78);
 
     const std::string& key() const { return mKey; }
+    int exitCode() const { return mExitCode; }
 
 private:
     std::string mKey;
+    int mExitCode;
 };
 
 // Reads configuration keys and checks their values at start-up. Each reader takes the key and
@@ -36,11 +41,17 @@ class CConfigurationCheck
 public:
     // The exit code of a refused value: the server is not configured to run.
     static constexpr int kExitCode = 78;
+    // The exit code of a scene port that is not a number at all: it has always ended the
+    // start-up as an internal error, and scripts that watch for it keep seeing that code.
+    static constexpr int kScenePortNotANumberExitCode = 70;
 
     explicit CConfigurationCheck(const Poco::Util::AbstractConfiguration& config);
 
-    // A TCP port: 0 to 65535, decimal or hexadecimal after "0x" (0 lets the system choose).
-    std::uint16_t port(const std::string& key, std::uint16_t defaultValue) const;
+    // A TCP port: 0 to 65535, decimal or hexadecimal after "0x" (0 lets the system choose). A
+    // text that is no number is refused with `notANumberExitCode`, one out of range with
+    // kExitCode.
+    std::uint16_t port(const std::string& key, std::uint16_t defaultValue,
+                       int notANumberExitCode = kExitCode) const;
     // A whole number from `least` to `most`, decimal or hexadecimal after "0x".
     long long number(const std::string& key, long long defaultValue, long long least, long long most) const;
     // "true"/"false", "yes"/"no", "on"/"off" or "1"/"0", any case.
@@ -61,6 +72,8 @@ public:
 private:
     // The value as written, or the default when the key is missing; `present` tells which.
     std::string read(const std::string& key, const std::string& defaultValue, bool& present) const;
+    long long readNumber(const std::string& key, long long defaultValue, long long least, long long most,
+                         int notANumberExitCode) const;
 
     const Poco::Util::AbstractConfiguration& mConfig;
 };

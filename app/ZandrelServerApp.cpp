@@ -347,7 +347,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     long long flushDelay = 0;
     try
     {
-        port = check.port(kConfigPort, kDefaultPort);
+        port = check.port(kConfigPort, kDefaultPort, CConfigurationCheck::kScenePortNotANumberExitCode);
         interfaceText = config().getString(kConfigInterface, kDefaultInterface);
         tlsPort = check.port(kConfigTlsPort, 0);
         tlsInterfaceText = config().getString(kConfigTlsInterface, interfaceText);
@@ -362,7 +362,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     catch (const CConfigurationError& e)
     {
         log.error(e.what());
-        return CConfigurationCheck::kExitCode;
+        return e.exitCode();
     }
 
     log.information("Zandrel Server: initializing...");

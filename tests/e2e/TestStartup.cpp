@@ -428,12 +428,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"Error", "Zandrel Server: Cannot load Authenticator module: Zandrel.authenticator.passwordFile: "
                                "cannot use the password file '/dev/null': no user:hash line"}}},
         // Refused rather than cut to 16 bits, which would listen somewhere else without a word.
-        RefusalCase{"PortNotANumber", {{"Zandrel.port", "twelve"}}, 78, {refused("Zandrel.port", "twelve", kPortForm)}},
+        RefusalCase{"PortNotANumber", {{"Zandrel.port", "twelve"}}, 70, {refused("Zandrel.port", "twelve", kPortForm)}},
         RefusalCase{"PortNegative", {{"Zandrel.port", "-1"}}, 78, {refused("Zandrel.port", "-1", kPortForm)}},
         RefusalCase{"PortAbove65535", {{"Zandrel.port", "70000"}}, 78, {refused("Zandrel.port", "70000", kPortForm)}},
         RefusalCase{"PortHexadecimalAbove65535", {{"Zandrel.port", "0x10000"}}, 78,
                     {refused("Zandrel.port", "0x10000", kPortForm)}},
-        RefusalCase{"PortEmpty", {{"Zandrel.port", ""}}, 78, {refused("Zandrel.port", "", kPortForm)}},
+        RefusalCase{"PortEmpty", {{"Zandrel.port", ""}}, 70, {refused("Zandrel.port", "", kPortForm)}},
         RefusalCase{"SceneWithASlash", {{"Zandrel.scene", "a/b"}}, 78, {refused("Zandrel.scene", "a/b", kNameForm)}},
         RefusalCase{"SceneEmpty", {{"Zandrel.scene", ""}}, 78, {refused("Zandrel.scene", "", kNameForm)}},
         RefusalCase{"SceneTooLong", {{"Zandrel.scene", std::string(65, 's')}}, 78,
