@@ -61,6 +61,11 @@ const char* const kConfigScene = "Zandrel.scene";
 const char* const kConfigTls = "Zandrel.tls";
 const char* const kConfigTlsPort = "Zandrel.tls.port";
 const char* const kConfigTlsInterface = "Zandrel.tls.interface";
+// How long an orderly stop waits for a state storage that does not answer. Below the 90 s after
+// which systemd ends a service that does not stop, with room for the rest of the shutdown.
+const char* const kConfigShutdownLimit = "Zandrel.StateStore.shutdownLimit";
+const int kDefaultShutdownLimit = 60;
+const int kMaxShutdownLimit = 86400;
 
 const char* const kVersion = "1.307";
 
@@ -345,6 +350,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     CConnectionLimits::Settings limitSettings;
     unsigned checkThreads = 1;
     long long flushDelay = 0;
+    long long shutdownLimit = 0;
     try
     {
         port = check.port(kConfigPort, kDefaultPort, CConfigurationCheck::kScenePortNotANumberExitCode);
@@ -354,6 +360,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         mScene = check.name(kConfigScene, kDefaultScene);
         behindAfter = check.number(kConfigBehindAfter, COverloadWatch::kDefaultBusyLimit.count(), 0, kMaxBehindAfter);
         flushDelay = check.number(kConfigFlushDelay, 0, 0, kMaxFlushDelay);
+        shutdownLimit = check.number(kConfigShutdownLimit, kDefaultShutdownLimit, 0, kMaxShutdownLimit);
         checkStorageKeys(check);
         monitorSettings = CMonitorServer::readSettings(check);
         limitSettings = readLimits(check);
@@ -594,6 +601,13 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
                                                   e.what()));
             }
         });
+
+    // A second termination request gives up storing what still waits at once; the drain below
+    // logs what was and was not stored.
+    CSignalHandler::CRegistration giveUpStoring;
+    if (!storage.isNull())
+        giveUpStoring = mSignals->addTerminationAgainHook("state storage", [&storage] { storage->abandon(); });
+
     mSignals->beginServing();
     Poco::Thread thread;
     thread.start(writer);
@@ -613,8 +627,9 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         checks->stop(CAuthenticationThread::kShutdownLimit);
         mSession->setCredentialChecks(nullptr);
     }
-    // No change can come any more: what still waits is written now, or given up after a bound.
+    // No change can come any more: what still waits is written now, however long that takes
+    // while the storage answers, or given up once it has not answered for the limit.
     if (!storage.isNull())
-        storage->drain();
+        storage->drain(std::chrono::seconds(shutdownLimit));
     return EXIT_OK;
 }

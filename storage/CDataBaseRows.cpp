@@ -22,7 +22,6 @@ const char* valueColumn(bool single)
     return single ? "Tiny_Value" : "Large_Value";
 }
 
-
 // A batch's rows in one statement at most: well below the server's limits on placeholders and
 // on the size of a statement (max_allowed_packet), while few statements carry many rows.
 constexpr std::size_t kRowsPerStatement = 500;
@@ -111,8 +110,13 @@ void CDataBaseStateStorage::storeValues(std::vector<CChange>& changes, const tFa
     if (writeInOneTransaction(tables))
     {
         for (auto& [table, rows] : tables)
+        {
             for (CRow& row : rows)
-                row.mChange->mResult = tStoreResult::Stored, row.mChange->mDone = true;
+            {
+                row.mChange->mResult = tStoreResult::Stored;
+                row.mChange->mDone = true;
+            }
+        }
         return;
     }
     if (mConnectionLost)

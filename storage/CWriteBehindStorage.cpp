@@ -88,7 +88,9 @@ CWriteBehindStorage::DrainResult CWriteBehindStorage::drain(std::chrono::millise
         if (!mStopping)
         {
             mStopping = true;
+            mLimit = limit;
             mGiveUpAt = Clock::now() + limit;
+            mProgressAt = Clock::now() + mTiming.mProgressInterval;
             mStoredBeforeDrain = mStored;
             mFailedBeforeDrain = mFailed;
             waiting = mWaiting.size() + mWriting;
@@ -108,7 +110,38 @@ CWriteBehindStorage::DrainResult CWriteBehindStorage::drain(std::chrono::millise
 
 bool CWriteBehindStorage::givenUp() const
 {
-    return mStopping && Clock::now() >= mGiveUpAt;
+    return mStopping && (mAbandoned || Clock::now() >= mGiveUpAt);
+}
+
+void CWriteBehindStorage::abandon()
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mAbandoned = true;
+    }
+    mWake.notify_one();
+}
+
+CWriteBehindStorage::Counts CWriteBehindStorage::counts() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return Counts{mWaiting.size() + mWriting, mStored, mFailed};
+}
+
+void CWriteBehindStorage::answered(std::unique_lock<std::mutex>& lock)
+{
+    if (!mStopping)
+        return;
+    const Clock::time_point now = Clock::now();
+    mGiveUpAt = now + mLimit;
+    if (now < mProgressAt || mQuiet)
+        return;
+    mProgressAt = now + mTiming.mProgressInterval;
+    logUnlocked(lock,
+                CLogger::format("Zandrel Server: Storing at shutdown: %zu changes stored, %zu changes wait.",
+                                mStored - mStoredBeforeDrain, mWaiting.size()),
+                Poco::Message::PRIO_INFORMATION);
+    endBlock(lock);
 }
 
 void CWriteBehindStorage::logUnlocked(std::unique_lock<std::mutex>& lock, const std::string& text,
@@ -175,8 +208,8 @@ void CWriteBehindStorage::run()
 bool CWriteBehindStorage::storeNext(std::unique_lock<std::mutex>& lock)
 {
     std::vector<tNode> nodes;
-    nodes.reserve(std::min(mOrder.size(), kBatchLimit));
-    while (!mOrder.empty() && nodes.size() < kBatchLimit)
+    nodes.reserve(std::min(mOrder.size(), mTiming.mBatchLimit));
+    while (!mOrder.empty() && nodes.size() < mTiming.mBatchLimit)
     {
         nodes.push_back(mWaiting.extract(mOrder.front()));
         mOrder.pop_front();
@@ -225,15 +258,20 @@ bool CWriteBehindStorage::storeNext(std::unique_lock<std::mutex>& lock)
     mWriting = 0;
     // Those whose connection was lost go back to the head of the queue, in their order.
     std::vector<std::size_t> lost;
+    bool answer = false;
     for (std::size_t i = 0; i < nodes.size(); ++i)
     {
-        if (changes[i].mResult != tStoreResult::Stored)
+        const tStoreResult result = changes[i].mResult;
+        answer = answer || result == tStoreResult::Stored || result == tStoreResult::Failed;
+        if (result != tStoreResult::Stored)
             mFailedAttempts.add(1);
-        if (changes[i].mResult == tStoreResult::ConnectionLost)
+        if (result == tStoreResult::ConnectionLost)
             lost.push_back(i);
         else
             settle(lock, std::move(nodes[i]), changes[i]);
     }
+    if (answer)
+        answered(lock);
     if (lost.empty())
         return true;
     mConnected.store(false, std::memory_order_relaxed);

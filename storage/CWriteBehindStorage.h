@@ -27,7 +27,7 @@
 // Waiting changes are kept per event stream and variable: a newer value replaces a waiting one
 // in its place, so memory is bounded by the number of variables, not by the number of changes,
 // and only the newest value is written. One worker hands what waits to the back end in batches
-// (up to kBatchLimit changes, as many as waited when the last batch was done), so the changes
+// (up to Timing::mBatchLimit changes, as many as waited when the last batch was done), so the changes
 // of one variable reach the back end in the order they were made, and a busy scene is written
 // in few statements. Variables are written in the order in which they first waited.
 //
@@ -71,6 +71,10 @@ public:
         std::chrono::milliseconds mLongestStoreRetry{1000};
         // A failed attempt is logged when none was in this time.
         std::chrono::milliseconds mRetryLogInterval{30000};
+        // The most changes handed to the back end at once.
+        std::size_t mBatchLimit = 2000;
+        // While a drain lasts, how often it says how far it got.
+        std::chrono::milliseconds mProgressInterval{5000};
     };
 
     struct DrainResult
@@ -80,11 +84,15 @@ public:
         std::size_t mFailed = 0;     // changes dropped while draining, as they can never be stored
     };
 
-    // The most changes handed to the back end at once.
-    static constexpr std::size_t kBatchLimit = 2000;
+    // What is waiting and what became of the changes so far. Any thread.
+    struct Counts
+    {
+        std::size_t mWaiting = 0;  // changes not written yet, those being written included
+        std::size_t mStored = 0;
+        std::size_t mFailed = 0;   // dropped, as they can never be stored
+    };
 
-    // How long shutdown waits for an unreachable back end (plus at most one statement's
-    // time-out of the back end, which the worker cannot interrupt).
+    // How long the destructor's drain waits for an unreachable back end.
     static constexpr std::chrono::milliseconds kShutdownLimit{10000};
 
     // Takes the back end, gives it the worker's logger and starts the worker.
@@ -100,12 +108,20 @@ public:
     // and never waits for it. Network thread; not after drain.
     void storeVariable(const CStateVar* variable) override;
 
-    // Has the worker write everything that waits, then ends it. When that takes longer than
-    // `limit` (the back end cannot be reached, the disk stays full), the worker stops after its
-    // current attempt and the rest is not stored. When anything waits, a line says how many
-    // before the wait and the worker logs the outcome after it: stored, not stored and failed. Main thread, once the network thread has ended;
-    // later calls return what the first one did.
+    // Has the worker write everything that waits, then ends it. However long that takes while
+    // the back end answers, it goes on; once the back end has not answered for `limit` (it
+    // cannot be reached, the disk stays full) or abandon was called, the worker stops after its
+    // current attempt (a statement's time-out at most) and the rest is not stored. When
+    // anything waits, a line says how many before the wait, the worker says every progress
+    // interval how far it got, and the outcome after it: stored, not stored and failed. Main
+    // thread, once the network thread has ended; later calls return what the first one did.
     DrainResult drain(std::chrono::milliseconds limit = kShutdownLimit);
+
+    // Has a drain, begun or yet to begin, give up at once (a second termination request).
+    // Quick and thread-safe: it never waits for the worker.
+    void abandon();
+
+    Counts counts() const;
 
     // What the monitoring port reports; any thread, no lock: each is an atomic that the worker
     // or the network thread sets under the queue's lock, so a reader sees a recent value.
@@ -143,6 +159,9 @@ private:
     // (false). Called and returns with the lock held.
     bool awaitConnection(std::unique_lock<std::mutex>& lock);
     bool givenUp() const;
+    // While draining: the back end answered, so the limit counts from now; and the progress
+    // line when it is due. Called and returns with the lock held.
+    void answered(std::unique_lock<std::mutex>& lock);
     // Sets waitingChanges; with the lock held.
     void publishWaiting() { mWaitingChanges.set(mWaiting.size() + mWriting); }
     void finish(std::unique_lock<std::mutex>& lock);
@@ -157,7 +176,7 @@ private:
     // The worker's own; see the class comment.
     CLogger mWorkerLog;
 
-    std::mutex mMutex;
+    mutable std::mutex mMutex;
     std::condition_variable mWake;
     // The newest waiting value of each variable. Each is either in mOrder, the order in which
     // they are written, or in mSetAside until mRetryAt.
@@ -174,8 +193,13 @@ private:
     // Changes between the queue and the back end.
     std::size_t mWriting = 0;
     bool mStopping = false;
+    bool mAbandoned = false;
     bool mQuiet = false;
+    // While draining: how long the back end may go unanswered, the moment that is reached, and
+    // when the next progress line is due.
+    std::chrono::milliseconds mLimit{0};
     std::chrono::steady_clock::time_point mGiveUpAt;
+    std::chrono::steady_clock::time_point mProgressAt;
     std::size_t mStored = 0;
     std::size_t mFailed = 0;
     std::size_t mStoredBeforeDrain = 0;

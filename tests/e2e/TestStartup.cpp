@@ -427,6 +427,9 @@ INSTANTIATE_TEST_SUITE_P(
                     78,
                     {{"Error", "Zandrel Server: Cannot load Authenticator module: Zandrel.authenticator.passwordFile: "
                                "cannot use the password file '/dev/null': no user:hash line"}}},
+        RefusalCase{"ShutdownLimitNotANumber", {{"Zandrel.StateStore.shutdownLimit", "1m"}}, 78,
+                    {refused("Zandrel.StateStore.shutdownLimit", "1m",
+                             "expected a whole number from 0 to 86400 (decimal, or hexadecimal after 0x)")}},
         // Refused rather than cut to 16 bits, which would listen somewhere else without a word.
         RefusalCase{"PortNotANumber", {{"Zandrel.port", "twelve"}}, 70, {refused("Zandrel.port", "twelve", kPortForm)}},
         RefusalCase{"PortNegative", {{"Zandrel.port", "-1"}}, 78, {refused("Zandrel.port", "-1", kPortForm)}},

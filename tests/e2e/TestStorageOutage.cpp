@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -300,4 +302,50 @@ TEST_F(DataBaseOutageTest, HealthIsUnavailableWhileTheDatabaseIsDown)
     EXPECT_EQ(200, status);
     EXPECT_TRUE(rowsCatchUp());
     EXPECT_EQ(0, metricValue(monitorRequest(port, "/metrics").body, "zandrel_storage_changes_waiting"));
+}
+
+// Many distinct changes, then the stop at once: everything that waited is stored before the
+// server ends, with the database answering all along.
+TEST_F(DataBaseOutageTest, ABurstOfChangesThenSigtermStoresEveryChange)
+{
+    CServerProcess& server = startServer();
+    auto anna = loggedIn("anna");
+    constexpr int kChanges = 6000;
+    for (int i = 0; i < kChanges; ++i)
+    {
+        const std::string node = "Burst" + std::to_string(i % 40);
+        const std::string field = "f" + std::to_string(i % 1000);
+        anna->sendEvent(node, "set_" + field, CTestValue::sfInt32(i));
+        mExpected[node][field] = storedInt(i);
+    }
+    // Every change has reached the server once the last one comes back.
+    for (int seen = 0; seen < kChanges; ++seen)
+        ASSERT_EQ('e', anna->waitForPacket('e').type);
+    ASSERT_EQ(0, server.interrupt(SIGTERM));
+    EXPECT_FALSE(logged("Zandrel Server: Gave up storing at shutdown: "));
+    EXPECT_EQ(mExpected, storedRows());
+}
+
+// A second termination request while the database does not answer: the server gives up at
+// once (after the statement under way) and says what it could not store.
+TEST_F(DataBaseOutageTest, ASecondSigtermGivesUpStoringWithTheCounts)
+{
+    CServerProcess& server = startServer();
+    {
+        auto anna = loggedIn("anna");
+        std::int32_t value = 0;
+        change(0, ++value, {anna.get()});
+        ASSERT_TRUE(rowsCatchUp());
+        database("pause");
+        for (std::size_t i = 0; i < kVariables.size(); ++i)
+            change(i, ++value, {anna.get()});
+    }
+    kill(server.pid(), SIGTERM);
+    ASSERT_TRUE(waitForLogged("Zandrel Server: Storing 4 waiting changes before shutting down..."));
+    const Clock::time_point second = Clock::now();
+    EXPECT_EQ(0, server.interrupt(SIGTERM));
+    // The statement under way ends with the driver's read time-out, not with the limit.
+    EXPECT_LT(Clock::now() - second, 15s);
+    EXPECT_TRUE(logged("Zandrel Server: Gave up storing at shutdown: 0 changes stored, 4 changes not stored, 0 "
+                       "changes failed."));
 }

@@ -48,6 +48,12 @@ public:
         ++mStoresOf[variable];
         mChanged.notify_all();
         mChanged.wait(lock, [this] { return !mHeld; });
+        if (mDelay.count() > 0)
+        {
+            lock.unlock();
+            std::this_thread::sleep_for(mDelay);
+            lock.lock();
+        }
         if (variable == "broken")
             throw std::runtime_error("cannot store");
         if (!mConnected)
@@ -84,6 +90,8 @@ public:
         return mConnected;
     }
 
+    // Each store takes this long.
+    void slow(std::chrono::milliseconds delay) { change([&] { mDelay = delay; }); }
     // Each store waits while held.
     void hold(bool held) { change([&] { mHeld = held; }); }
     // Unconnected, stores fail as lost until a reconnect finds the back end reachable.
@@ -127,6 +135,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     bool mHeld = false;
+    std::chrono::milliseconds mDelay{0};
     bool mConnected = true;
     bool mReachable = true;
     std::map<std::string, std::pair<tStoreResult, std::string>> mFailing;
@@ -145,9 +154,11 @@ protected:
     }
 
     // Short pauses for the tests; a failed attempt is logged at most once an hour.
-    CRefPtr<CWriteBehindStorage> stage()
+    CRefPtr<CWriteBehindStorage> stage(std::size_t batchLimit = 2000)
     {
         CWriteBehindStorage::Timing timing;
+        timing.mBatchLimit = batchLimit;
+        timing.mProgressInterval = 100ms;
         timing.mFirstRetry = 5ms;
         timing.mLongestRetry = 20ms;
         timing.mLongestStoreRetry = 20ms;
@@ -419,6 +430,54 @@ TEST_F(WriteBehindStorageTest, DrainGivesUpOnABackEndThatStaysUnreachable)
               "failed.",
               lines[lines.size() - 2]);
     EXPECT_TRUE(mBackEnd->written().empty());
+}
+
+// A drain goes on for as long as the back end answers, however long that takes, and says how
+// far it got; the limit counts only while nothing answers.
+TEST_F(WriteBehindStorageTest, TheLimitCountsOnlyWhileTheBackEndDoesNotAnswer)
+{
+    CRefPtr<CWriteBehindStorage> s = stage(1);
+    mBackEnd->slow(30ms);
+    for (int i = 0; i < 12; ++i)
+        store(*s, "Box", "v" + std::to_string(i), i);
+    const CWriteBehindStorage::DrainResult result = s->drain(100ms);
+    EXPECT_EQ(12u, mBackEnd->written().size());
+    EXPECT_EQ(0u, result.mNotStored);
+    const std::vector<std::string> lines = mLog.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("I Zandrel Server: Storing at shutdown: ", 0) == 0 && line.find(" changes wait.") != std::string::npos;
+    }));
+    EXPECT_EQ("I Zandrel Server:   ... done, 12 changes stored.", lines[lines.size() - 2]);
+}
+
+// A second termination request: the drain gives up at once, whatever its limit, before or
+// while it waits.
+TEST_F(WriteBehindStorageTest, AnAbandonedDrainGivesUpAtOnceWithItsCounts)
+{
+    for (const bool before : {true, false})
+    {
+        SCOPED_TRACE(before ? "abandoned before the drain" : "abandoned during the drain");
+        CRefPtr<CWriteBehindStorage> s = stage();
+        mBackEnd->setConnected(false);
+        store(*s, "Box", "a", 1);
+        store(*s, "Box", "b", 1);
+        ASSERT_TRUE(mBackEnd->waitUntil([](const CFakeBackEnd& b) { return b.mAttempts >= 1; }));
+        if (before)
+            s->abandon();
+        auto drained = std::async(std::launch::async, [&] { return s->drain(1h); });
+        if (!before)
+        {
+            EXPECT_EQ(std::future_status::timeout, drained.wait_for(50ms));
+            s->abandon();
+        }
+        ASSERT_EQ(std::future_status::ready, drained.wait_for(5s));
+        EXPECT_EQ(2u, drained.get().mNotStored);
+        const std::vector<std::string> lines = mLog.lines();
+        EXPECT_EQ("E Zandrel Server: Gave up storing at shutdown: 0 changes stored, 2 changes not stored, 0 changes "
+                  "failed.",
+                  lines[lines.size() - 2]);
+        mBackEnd->setConnected(true);
+    }
 }
 
 }  // namespace
