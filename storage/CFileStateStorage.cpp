@@ -248,8 +248,13 @@ CStorageBackEnd::tStoreResult CFileStateStorage::storeValue(const std::string& s
     const std::string pending = streamDirectory + "/" + kPendingName;
 
     CFailure failed;
-    if (makeDirectory(streamDirectory, failed) && makeFile(path, failed))
+    // A file this storage wrote before needs neither its directory nor itself made again; should
+    // an operator have removed them meanwhile, the write aside fails and they are made anew.
+    const bool known = mStoredFiles.count(path) != 0;
+    for (bool again : {false, true})
     {
+        if ((!known || again) && !(makeDirectory(streamDirectory, failed) && makeFile(path, failed)))
+            break;
         CPacketWriter writer;
         if (!serialise(value, writer, reason))
             return tStoreResult::Failed;
@@ -258,10 +263,16 @@ CStorageBackEnd::tStoreResult CFileStateStorage::storeValue(const std::string& s
         if (writeWholeFile(pending, writer.getData(), static_cast<size_t>(writer.getSize()), failed))
         {
             if (std::rename(pending.c_str(), path.c_str()) == 0)
+            {
+                mStoredFiles.insert(path);
                 return tStoreResult::Stored;
+            }
             failed = failure("Cannot write to file for storing field value");
         }
         std::remove(pending.c_str());
+        if (!known || again || (failed.mError != ENOENT && failed.mError != ENOTDIR))
+            break;
+        mStoredFiles.erase(path);
     }
     reason = failed.mReason;
     return isLasting(failed.mError) ? tStoreResult::Failed : tStoreResult::NotStored;

@@ -5,6 +5,7 @@
 #include <Poco/Util/AbstractConfiguration.h>
 
 #include <string>
+#include <unordered_set>
 
 // The state storage that keeps one file per state variable below a configured directory:
 //
@@ -17,8 +18,8 @@
 //
 // Configuration: <key prefix>.dbsystem, the directory (absolute, or relative to the working
 // directory). Created on the main thread at start-up; storeValue runs on one thread at a time
-// afterwards (the write-behind stage's worker). No handle stays open between calls; nothing is
-// cached.
+// afterwards (the write-behind stage's worker). No handle stays open between calls; only the
+// names of the files already stored in are kept, to spare their directory and file checks.
 //
 // The storage logs nothing itself: a failed store comes back with its reason, as one to try
 // again (a full disk, no descriptors, an I/O error, a permission or a file in the way of a
@@ -64,4 +65,6 @@ private:
 
     // <directory>/<escaped storage name>
     std::string mStorageDirectory;
+    // The files this storage has stored a value in, whose directory and file exist.
+    std::unordered_set<std::string> mStoredFiles;
 };

@@ -192,6 +192,24 @@ TEST_F(FileStorageTest, AValueLeftAsideByACrashIsGoneAtTheNextStart)
     EXPECT_EQ("0D 07 00 00 00", contents(defaultDirectory() / "Box" / "size"));
 }
 
+// The storage remembers which files it wrote; what an operator removes or puts in the way
+// afterwards is still found.
+TEST_F(FileStorageTest, AStreamDirectoryRemovedOrBlockedAfterAStoreIsFound)
+{
+    CRefPtr<CFileStateStorage> files = storage();
+    store(*files, "Box", "size", sfInt32(1));
+    fs::remove_all(defaultDirectory() / "Box");
+    std::string reason;
+    EXPECT_EQ(CStorageBackEnd::tStoreResult::Stored, files->storeValue("Box", "size", sfInt32(2), reason));
+    EXPECT_EQ("0D 02 00 00 00", contents(defaultDirectory() / "Box" / "size"));
+
+    fs::remove_all(defaultDirectory() / "Box");
+    std::ofstream(defaultDirectory() / "Box") << "in the way";
+    EXPECT_EQ(CStorageBackEnd::tStoreResult::NotStored, files->storeValue("Box", "size", sfInt32(3), reason));
+    EXPECT_EQ(0u, reason.rfind("Cannot create directory for storing field values: a file is in its place: ", 0))
+        << reason;
+}
+
 struct EscapeCase
 {
     const char* name;
