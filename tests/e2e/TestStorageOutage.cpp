@@ -346,6 +346,19 @@ TEST_F(DataBaseOutageTest, ASecondSigtermGivesUpStoringWithTheCounts)
     EXPECT_EQ(0, server.interrupt(SIGTERM));
     // The statement under way ends with the driver's read time-out, not with the limit.
     EXPECT_LT(Clock::now() - second, 15s);
-    EXPECT_TRUE(logged("Zandrel Server: Gave up storing at shutdown: 0 changes stored, 4 changes not stored, 0 "
-                       "changes failed."));
+    // The statement under way may or may not have reached the server before it stopped.
+    const std::vector<std::string> texts = mServer->logTexts();
+    const auto gaveUp = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return startsWith(t, "Zandrel Server: Gave up storing at shutdown: ");
+    });
+    ASSERT_NE(texts.end(), gaveUp);
+    unsigned stored = 0, notStored = 0, failed = 0;
+    ASSERT_EQ(3, std::sscanf(gaveUp->c_str(),
+                             "Zandrel Server: Gave up storing at shutdown: %u changes stored, %u changes not stored, %u "
+                             "changes failed.",
+                             &stored, &notStored, &failed))
+        << *gaveUp;
+    EXPECT_EQ(4u, stored + notStored);
+    EXPECT_LE(3u, notStored);
+    EXPECT_EQ(0u, failed);
 }
