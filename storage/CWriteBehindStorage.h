@@ -71,8 +71,9 @@ public:
         std::chrono::milliseconds mLongestStoreRetry{1000};
         // A failed attempt is logged when none was in this time.
         std::chrono::milliseconds mRetryLogInterval{30000};
-        // The most changes handed to the back end at once.
-        std::size_t mBatchLimit = 2000;
+        // The most changes handed to the back end at once. Large: a scene's changes spread over
+        // many tables, and each table's rows of a batch cost one statement.
+        std::size_t mBatchLimit = 10000;
         // While a drain lasts, how often it says how far it got.
         std::chrono::milliseconds mProgressInterval{5000};
     };
