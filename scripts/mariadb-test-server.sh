@@ -18,6 +18,9 @@
 #   server.env               PORT, SOCKET, DATA_DIR, PID, TEST_USER, TEST_PASSWORD (shell syntax)
 #
 # Works as root (the server then runs as root) and as an ordinary user.
+#
+# ZANDREL_TEST_DB_BUFFER_POOL sets InnoDB's buffer pool (default 32M, enough for the tests).
+# Benchmarks of large scenes want their tables to fit in it: 1,000 stream tables take about 50 MB.
 set -euo pipefail
 
 readonly kDsn=ZandrelTest
@@ -114,7 +117,7 @@ launch_server() {
   [ "$(id -u)" -ne 0 ] || run_as=(--user=root)
   "$mariadbd" --no-defaults "${run_as[@]}" --datadir="$data" --socket="$socket" \
     --bind-address=127.0.0.1 --port="$port" --pid-file="$base/mysqld.pid" \
-    --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=32M \
+    --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size="${ZANDREL_TEST_DB_BUFFER_POOL:-32M}" \
     --log-error="$base/server.log" </dev/null >/dev/null 2>&1 &
   pid=$!
   printf 'PORT=%s\nSOCKET=%s\nDATA_DIR=%s\nPID=%s\nTEST_USER=%s\nTEST_PASSWORD=%s\n' \
