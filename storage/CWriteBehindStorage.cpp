@@ -82,27 +82,34 @@ void CWriteBehindStorage::storeVariable(const CStateVar* variable)
 CWriteBehindStorage::DrainResult CWriteBehindStorage::drain(std::chrono::milliseconds limit)
 {
     std::size_t waiting = 0;
+    bool first = false;
     bool quiet = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!mStopping)
+        first = !mStopping && mWorker.joinable();
+        if (first)
         {
-            mStopping = true;
-            mLimit = limit;
-            mGiveUpAt = Clock::now() + limit;
-            mProgressAt = Clock::now() + mTiming.mProgressInterval;
             mStoredBeforeDrain = mStored;
             mFailedBeforeDrain = mFailed;
             waiting = mWaiting.size() + mWriting;
         }
         quiet = mQuiet;
     }
-    mWake.notify_one();
-    // Said before the wait, which may be long. A logger of its own: the worker's may be in use.
+    // Said before the worker is told, so that it comes before anything the drain logs. A logger
+    // of its own: the worker's is in use.
     if (waiting > 0 && !quiet)
         CLogger(mWorkerLog.framework())
             .information(
                 CLogger::format("Zandrel Server: Storing %zu waiting changes before shutting down...", waiting));
+    if (first)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStopping = true;
+        mLimit = limit;
+        mGiveUpAt = Clock::now() + limit;
+        mProgressAt = Clock::now() + mTiming.mProgressInterval;
+    }
+    mWake.notify_one();
     if (mWorker.joinable())
         mWorker.join();
     return mDrainResult;
