@@ -147,6 +147,17 @@ signal_server() {
   # shellcheck disable=SC1090
   . "$env_file"
   kill "-$1" "$PID"
+  [ "$1" = STOP ] || return 0
+  # The signal stops the server's threads one by one: a statement sent right after the pause
+  # must find every one of them stopped, or it may still be answered.
+  local _
+  for _ in $(seq 1 500); do
+    awk '{ if ($3 != "T" && $3 != "t") running = 1 } END { exit running }' /proc/"$PID"/task/*/stat 2>/dev/null &&
+      return 0
+    sleep 0.01
+  done
+  echo "mariadb-test-server: the server $PID did not stop" >&2
+  return 1
 }
 
 crash_server() {
