@@ -30,12 +30,12 @@ std::vector<std::uint8_t> ordinaryPacket(std::size_t n)
     return packet;
 }
 
-template <class Writer>
-void relay(benchmark::State& state)
+// One plain build per frame: the cost the shared writer saves.
+void BM_RelayPlainFrames(benchmark::State& state)
 {
     std::vector<std::uint8_t> packet = ordinaryPacket(static_cast<std::size_t>(state.range(0)));
     const auto recipients = static_cast<int>(state.range(1));
-    Writer writer;
+    CNativeFrameWriter writer;
     std::size_t length = 0;
     std::uint16_t trailer = 0;
     std::uint8_t serial = 0;
@@ -52,8 +52,6 @@ void relay(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * recipients);  // frames
 }
 
-void BM_RelayPlainFrames(benchmark::State& state) { relay<CNativeFrameWriter>(state); }
-void BM_RelaySharedFrames(benchmark::State& state) { relay<CSharedFrameWriter>(state); }
 
 // Two writers of the packet's length that differ in their first body byte: relayed in turn,
 // each relay is a new packet to the frame writer, as every relay is in the server.
@@ -83,7 +81,8 @@ void BM_RelayFramesByWriter(benchmark::State& state)
         const CPacketWriter& packet = packets[relays++ % 2];
         for (int r = 0; r < recipients; ++r)
         {
-            benchmark::DoNotOptimize(writer.build(packet, trailer++ & 0x7DFF, length));
+            writer.prepare(packet);
+            benchmark::DoNotOptimize(writer.frame(trailer++ & 0x7DFF, length));
             benchmark::DoNotOptimize(length);
         }
     }
@@ -130,7 +129,6 @@ void BM_TrailerFromSharedRandom(benchmark::State& state)
 
 // 30 bytes: an avatar position relay; 256 an event; 4096 a long chat line or value.
 BENCHMARK(BM_RelayPlainFrames)->ArgsProduct({{30, 256, 4096}, {1, 50}});
-BENCHMARK(BM_RelaySharedFrames)->ArgsProduct({{30, 256, 4096}, {1, 50}});
 BENCHMARK(BM_RelayFramesByWriter)->ArgsProduct({{30, 256, 4096}, {1, 50}});
 BENCHMARK(BM_RelayIntoReservedRoom)->ArgsProduct({{30, 256, 4096}, {1, 50}});
 BENCHMARK(BM_TrailerFromLibraryRand);

@@ -58,8 +58,9 @@ public:
         mSession->addPacketsSent(1, native);
         const auto trailer = static_cast<uint16_t>(CSharedRandom::next() & 0x7DFF);
         size_t length = 0;
-        const uint8_t* frame = CSharedFrameWriter::forThisThread().build(
-            packet.getData(), static_cast<size_t>(packet.getSize()), trailer, length);
+        CSharedFrameWriter& writer = CSharedFrameWriter::forThisThread();
+        writer.prepare(packet);
+        const uint8_t* frame = writer.frame(trailer, length);
         mSession->addBytesSent(static_cast<int32_t>(length), native);
         if (mOutput.size() > kFlushAt)
             mOutput.clear();  // as if the socket took it

@@ -8,15 +8,10 @@
 
 namespace
 {
-[[noreturn]] void throwTooLong(std::size_t n)
-{
-    throw CFrameTooLong("packet of " + std::to_string(n) + " bytes does not fit a frame");
-}
-
-inline void checkLength(std::size_t n)
+void checkLength(std::size_t n)
 {
     if (n > CNativeFrameWriter::kMaxPacket)
-        throwTooLong(n);
+        throw CFrameTooLong("packet of " + std::to_string(n) + " bytes does not fit a frame");
 }
 }  // namespace
 
@@ -29,7 +24,7 @@ CSharedFrameWriter::CSharedFrameWriter()
 void CSharedFrameWriter::prepare(const std::uint8_t* packet, std::size_t n, std::uint64_t serial)
 {
     mPrepared = false;  // until the ciphertext below is complete
-    mPacket.assign(packet, packet + n);
+    mLength = n;
     std::uint8_t* content = mContent.get();
     if (n != 0)
         std::memcpy(content, packet, n);
@@ -45,11 +40,6 @@ void CSharedFrameWriter::prepare(const std::uint8_t* packet, std::size_t n, std:
         CNativeFrameCodec::escape(content, n - mTrailingZeros, mFrame.get()) - CNativeFrameCodec::kTrailerSize;
     mSerial = serial;
     mPrepared = true;
-}
-
-bool CSharedFrameWriter::holds(const std::uint8_t* packet, std::size_t n) const
-{
-    return mPrepared && n == mPacket.size() && (n == 0 || std::memcmp(packet, mPacket.data(), n) == 0);
 }
 
 void CSharedFrameWriter::prepare(const CPacketWriter& packet)
@@ -68,7 +58,7 @@ std::size_t CSharedFrameWriter::maxFrameLength() const
 
 std::size_t CSharedFrameWriter::writeTail(std::uint8_t* out, std::uint16_t trailer) const
 {
-    const std::size_t n = mPacket.size();
+    const std::size_t n = mLength;
     const std::uint8_t* content = mContent.get();
     constexpr std::size_t block = CPacketCipher::kBlockSize;
     // The zero trailer left the keystream itself in the ciphertext at the trailer's position.
@@ -107,23 +97,6 @@ std::size_t CSharedFrameWriter::writeFrame(std::uint8_t* room, std::uint16_t tra
         throw std::logic_error("CSharedFrameWriter::writeFrame without a prepared packet");
     std::memcpy(room, mFrame.get(), mPrefixLength);
     return mPrefixLength + writeTail(room + mPrefixLength, trailer);
-}
-
-const std::uint8_t* CSharedFrameWriter::build(const std::uint8_t* packet, std::size_t n, std::uint16_t trailer,
-                                              std::size_t& frameLength)
-{
-    checkLength(n);
-    if (!holds(packet, n))
-        prepare(packet, n, 0);
-    frameLength = mPrefixLength + writeTail(mFrame.get() + mPrefixLength, trailer);
-    return mFrame.get();
-}
-
-const std::uint8_t* CSharedFrameWriter::build(const CPacketWriter& packet, std::uint16_t trailer,
-                                              std::size_t& frameLength)
-{
-    prepare(packet);
-    return frame(trailer, frameLength);
 }
 
 const std::uint8_t* CSharedFrameWriter::frame(std::uint16_t trailer, std::size_t& frameLength)

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 class CPacketWriter;
 
@@ -24,11 +23,9 @@ class CPacketWriter;
 // packet up to its last non-zero byte is kept, and per frame only its trailing zero run and the
 // trailer are escaped behind it.
 //
-// Recognising the prepared packet, so that a stale frame is impossible:
-// - handed a CPacketWriter (what the connections do): by its serial (CPacketWriter::getSerial),
-//   which changes with every change of the writer and is never reused, so an equal serial means
-//   equal bytes, without reading them;
-// - handed bare bytes: by comparing them in full with the prepared packet.
+// The prepared packet is recognised by its writer's serial (CPacketWriter::getSerial), which
+// changes with every change of the writer and is never reused, so an equal serial means equal
+// bytes, without reading them: a stale frame is impossible.
 //
 // One per network thread (see forThisThread); not for concurrent use.
 class CSharedFrameWriter
@@ -38,25 +35,17 @@ public:
     CSharedFrameWriter(const CSharedFrameWriter&) = delete;
     CSharedFrameWriter& operator=(const CSharedFrameWriter&) = delete;
 
-    // The frame of the packet with this trailer, byte for byte what CNativeFrameWriter::build
-    // returns; frameLength receives its length. Valid until the next call. Throws CFrameTooLong
-    // when the packet exceeds CNativeFrameWriter::kMaxPacket bytes.
-    const std::uint8_t* build(const std::uint8_t* packet, std::size_t n, std::uint16_t trailer,
-                              std::size_t& frameLength);
-    // The same for the writer's packet, recognised by its serial: a relay to many recipients is
-    // prepared once, however its writer came to be.
-    const std::uint8_t* build(const CPacketWriter& packet, std::uint16_t trailer, std::size_t& frameLength);
-
-    // After prepare: the prepared packet's frame with this trailer, in this object's own
-    // storage, valid until the next call; frameLength receives its length.
-    const std::uint8_t* frame(std::uint16_t trailer, std::size_t& frameLength);
-
-    // Writing frames into room the caller reserved, without the copy out of this object:
-    //   prepare(packet); then per recipient: reserve maxFrameLength() bytes, writeFrame(room, t),
-    //   and keep the returned number of bytes.
-    // prepare enciphers and escapes the packet unless it is the one prepared last; it throws
-    // CFrameTooLong as build does, and then leaves nothing prepared.
+    // Per relay: prepare(packet); then per recipient either reserve maxFrameLength() bytes and
+    // writeFrame(room, trailer) into them, or take frame(trailer). Either frame is byte for byte
+    // what CNativeFrameWriter::build makes of the packet with that trailer.
+    //
+    // Enciphers and escapes the packet unless it is the one prepared last. Throws CFrameTooLong
+    // when it exceeds CNativeFrameWriter::kMaxPacket bytes, and then leaves nothing prepared.
     void prepare(const CPacketWriter& packet);
+    // After prepare: the prepared packet's frame with this trailer, in this object's own
+    // storage, valid until the next call; frameLength receives its length. Throws
+    // std::logic_error when nothing is prepared.
+    const std::uint8_t* frame(std::uint16_t trailer, std::size_t& frameLength);
     // After prepare: the most bytes that writeFrame writes, whatever the trailer.
     std::size_t maxFrameLength() const;
     // After prepare: writes the prepared packet's frame with this trailer to room, which holds
@@ -73,17 +62,14 @@ public:
     }
 
 private:
-    // Whether the bare bytes are the prepared packet's.
-    bool holds(const std::uint8_t* packet, std::size_t n) const;
-    // Enciphers the packet with a zero trailer and escapes it up to its trailing zero run;
-    // serial 0 when the bytes come without a writer.
+    // Enciphers the packet with a zero trailer and escapes it up to its trailing zero run.
     void prepare(const std::uint8_t* packet, std::size_t n, std::uint64_t serial);
     // Escapes the trailing zero run and the frame's two enciphered trailer bytes to out.
     std::size_t writeTail(std::uint8_t* out, std::uint16_t trailer) const;
 
-    std::vector<std::uint8_t> mPacket;  // the prepared packet's bytes
+    std::size_t mLength = 0;  // the prepared packet's
     bool mPrepared = false;
-    std::uint64_t mSerial = 0;  // the prepared writer's serial, 0 when prepared from bare bytes
+    std::uint64_t mSerial = 0;  // the prepared writer's serial
     std::unique_ptr<std::uint8_t[]> mContent;  // its ciphertext, zero trailer included
     std::unique_ptr<std::uint8_t[]> mFrame;  // the escaped prefix, then the last built frame's tail
     std::size_t mPrefixLength = 0;

@@ -106,50 +106,40 @@ void checkWriter(const Bytes& packet, std::uint16_t trailer)
     FUZZ_CHECK(content == expected);
 }
 
-// The shared writer against one plain build per frame: the first trailer prepares the packet,
-// the second takes the path that reuses it.
-void checkSharedWriter(const Bytes& packet, std::uint16_t trailer)
-{
-    static CNativeFrameWriter plain;
-    static CSharedFrameWriter shared;
-    for (const std::uint16_t t : {trailer, static_cast<std::uint16_t>(trailer ^ 0xA5C3)})
-    {
-        std::size_t plainLength = 0;
-        std::size_t sharedLength = 0;
-        try
-        {
-            const std::uint8_t* frame = plain.build(packet.data(), packet.size(), t, plainLength);
-            const Bytes expected(frame, frame + plainLength);
-            frame = shared.build(packet.data(), packet.size(), t, sharedLength);
-            FUZZ_CHECK(Bytes(frame, frame + sharedLength) == expected);
-        }
-        catch (const CFrameTooLong&)
-        {
-            FUZZ_CHECK(packet.size() > CNativeFrameWriter::kMaxPacket);
-            return;
-        }
-    }
-}
-// The same packet from a writer: the first byte is the header (type and bit 7), the rest the body.
+// The shared writer against one plain build per frame, for a packet in a writer: the first
+// trailer prepares the packet, the second takes the path that reuses it. The first byte is the
+// header (type and bit 7), the rest the body.
 void checkSharedWriterByWriter(const Bytes& packet, std::uint16_t trailer)
 {
-    if (packet.empty() || packet.size() > CNativeFrameWriter::kMaxPacket)
+    if (packet.empty())
         return;
     static CNativeFrameWriter plain;
     static CSharedFrameWriter shared;
     CPacketWriter writer(static_cast<tPacketType>(packet[0] & 0x7F), nullptr, (packet[0] & 0x80) != 0);
     writer.writeBytes(packet.data() + 1, static_cast<std::int32_t>(packet.size() - 1));
     FUZZ_CHECK(Bytes(writer.getData(), writer.getData() + writer.getSize()) == packet);
+    if (packet.size() > CNativeFrameWriter::kMaxPacket)
+    {
+        bool refused = false;
+        try
+        {
+            shared.prepare(writer);
+        }
+        catch (const CFrameTooLong&)
+        {
+            refused = true;
+        }
+        FUZZ_CHECK(refused);
+        return;
+    }
     for (const std::uint16_t t : {trailer, static_cast<std::uint16_t>(trailer ^ 0x5A3C)})
     {
         std::size_t length = 0;
         const std::uint8_t* frame = plain.build(packet.data(), packet.size(), t, length);
         const Bytes expected(frame, frame + length);
-        frame = shared.build(writer.getData(), packet.size(), t, length);
-        FUZZ_CHECK(Bytes(frame, frame + length) == expected);
-        frame = shared.build(writer, t, length);
-        FUZZ_CHECK(Bytes(frame, frame + length) == expected);
         shared.prepare(writer);
+        frame = shared.frame(t, length);
+        FUZZ_CHECK(Bytes(frame, frame + length) == expected);
         Bytes room(shared.maxFrameLength());
         room.resize(shared.writeFrame(room.data(), t));
         FUZZ_CHECK(room == expected);
@@ -175,7 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRoundTrip(bytes);
     checkEscaped(bytes);
     checkWriter(bytes, trailer);
-    checkSharedWriter(bytes, trailer);
     checkSharedWriterByWriter(bytes, trailer);
     checkEscapedAfterZeros(bytes, trailer & 0x7F);
     return 0;

@@ -42,10 +42,19 @@ Bytes plainFrame(CNativeFrameWriter& writer, const Bytes& packet, std::uint16_t 
     return Bytes(frame, frame + length);
 }
 
-Bytes sharedFrame(CSharedFrameWriter& writer, const Bytes& packet, std::uint16_t trailer)
+// The packet's bytes in a writer: the first byte is the header (type and bit 7), the rest the body.
+CPacketWriter writerOf(const Bytes& packet)
+{
+    CPacketWriter writer(static_cast<tPacketType>(packet[0] & 0x7F), nullptr, (packet[0] & 0x80) != 0);
+    writer.writeBytes(packet.data() + 1, static_cast<std::int32_t>(packet.size() - 1));
+    return writer;
+}
+
+Bytes sharedFrame(CSharedFrameWriter& writer, const CPacketWriter& packet, std::uint16_t trailer)
 {
     std::size_t length = 0;
-    const std::uint8_t* frame = writer.build(packet.data(), packet.size(), trailer, length);
+    writer.prepare(packet);
+    const std::uint8_t* frame = writer.frame(trailer, length);
     return Bytes(frame, frame + length);
 }
 
@@ -68,7 +77,7 @@ TEST(SharedFrameWriter, BuildsTheSameFramesAsOneFramePerSend)
     // Every length around the cipher's blocks (a trailer that starts a block, ends one, or
     // straddles two), lengths up to the largest, and ciphertext ending in zero runs of every
     // kind the escaping treats apart (none, short, one full run of 31, longer).
-    for (std::size_t n = 0; n <= 70; ++n)
+    for (std::size_t n = 1; n <= 70; ++n)
     {
         Bytes p(n);
         for (auto& b : p)
@@ -89,21 +98,21 @@ TEST(SharedFrameWriter, BuildsTheSameFramesAsOneFramePerSend)
     for (std::size_t i = 0; i < packets.size(); ++i)
     {
         // One packet to several recipients in a row, as a relay goes out.
+        const CPacketWriter packet = writerOf(packets[i]);
         for (std::uint16_t trailer : trailers)
-            ASSERT_EQ(sharedFrame(shared, packets[i], trailer), plainFrame(plain, packets[i], trailer))
+            ASSERT_EQ(sharedFrame(shared, packet, trailer), plainFrame(plain, packets[i], trailer))
                 << "packet " << i << " of " << packets[i].size() << " bytes, trailer " << trailer;
     }
     // A changed packet of the same length is never taken for the one before.
-    Bytes p(33, 1);
+    CPacketWriter p = writerOf(Bytes(33, 1));
     const Bytes before = sharedFrame(shared, p, 5);
-    p[32] = 2;
-    EXPECT_EQ(sharedFrame(shared, p, 5), plainFrame(plain, p, 5));
+    p.writeU8(2);
+    EXPECT_EQ(sharedFrame(shared, p, 5), plainFrame(plain, Bytes(p.getData(), p.getData() + p.getSize()), 5));
     EXPECT_NE(sharedFrame(shared, p, 5), before);
 
-    std::size_t length = 0;
-    const Bytes tooLong(CNativeFrameWriter::kMaxPacket + 1, 1);
-    EXPECT_THROW(shared.build(tooLong.data(), tooLong.size(), 0, length), CFrameTooLong);
-    EXPECT_EQ(sharedFrame(shared, p, 9), plainFrame(plain, p, 9));  // still usable afterwards
+    const CPacketWriter tooLong = writerOf(Bytes(CNativeFrameWriter::kMaxPacket + 1, 1));
+    EXPECT_THROW(shared.prepare(tooLong), CFrameTooLong);
+    EXPECT_EQ(sharedFrame(shared, p, 9), plainFrame(plain, Bytes(p.getData(), p.getData() + p.getSize()), 9));
 }
 
 class QuietApplication final : public IServerApplication

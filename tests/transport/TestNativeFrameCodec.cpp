@@ -138,17 +138,11 @@ protected:
         const std::uint8_t* frame = mPlain.build(w.getData(), static_cast<std::size_t>(w.getSize()), trailer, length);
         return Bytes(frame, frame + length);
     }
-    // Bare bytes, recognised by their content.
-    Bytes bare(const CPacketWriter& w, std::uint16_t trailer)
-    {
-        std::size_t length = 0;
-        const std::uint8_t* frame = mShared.build(w.getData(), static_cast<std::size_t>(w.getSize()), trailer, length);
-        return Bytes(frame, frame + length);
-    }
     Bytes byWriter(const CPacketWriter& w, std::uint16_t trailer)
     {
         std::size_t length = 0;
-        const std::uint8_t* frame = mShared.build(w, trailer, length);
+        mShared.prepare(w);
+        const std::uint8_t* frame = mShared.frame(trailer, length);
         return Bytes(frame, frame + length);
     }
     Bytes intoRoom(const CPacketWriter& w, std::uint16_t trailer)
@@ -166,39 +160,25 @@ protected:
 TEST_F(SharedFrameWriterByWriter, AWriterChangedWithinOneBroadcastGetsItsNewFrame)
 {
     CPacketWriter w = writer(1, 40);
-    EXPECT_EQ(bare(w, 3), plain(w, 3));
     EXPECT_EQ(byWriter(w, 3), plain(w, 3));
     w.writeU8(7);  // appended between two recipients
     EXPECT_EQ(byWriter(w, 4), plain(w, 4));
-    EXPECT_EQ(bare(w, 5), plain(w, 5));
+    EXPECT_EQ(intoRoom(w, 5), plain(w, 5));
     w.writeU8(8);
-    EXPECT_EQ(bare(w, 5), plain(w, 5));
+    EXPECT_EQ(intoRoom(w, 5), plain(w, 5));
     EXPECT_EQ(byWriter(w, 5), plain(w, 5));
     // Replaced by another writer of the same length: the writer now holds other bytes.
     const CPacketWriter asked = writer(2, 42);
     asked.getSerial();
     w = writer(2, 42);
-    EXPECT_EQ(bare(w, 6), plain(w, 6));
+    EXPECT_EQ(intoRoom(w, 6), plain(w, 6));
     EXPECT_EQ(byWriter(w, 6), plain(w, 6));
     // A moved writer keeps its serial with its bytes; the emptied one never shares it.
     CPacketWriter moved = writer(4, 42);
     EXPECT_EQ(byWriter(moved, 7), plain(moved, 7));
     w = std::move(moved);
-    EXPECT_EQ(bare(w, 7), plain(w, 7));
+    EXPECT_EQ(intoRoom(w, 7), plain(w, 7));
     EXPECT_EQ(byWriter(moved, 8), plain(moved, 8));  // the header alone
-}
-
-TEST_F(SharedFrameWriterByWriter, BareBytesAreComparedInFull)
-{
-    const CPacketWriter first = writer(1, 40);
-    const CPacketWriter other = writer(9, 40);
-    EXPECT_EQ(byWriter(first, 1), plain(first, 1));
-    EXPECT_EQ(bare(first, 1), plain(first, 1));
-    EXPECT_EQ(bare(other, 1), plain(other, 1));  // same length, other bytes
-    Bytes copy = bytesOf(first);                // the same bytes at another address
-    std::size_t length = 0;
-    const std::uint8_t* frame = mShared.build(copy.data(), copy.size(), 2, length);
-    EXPECT_EQ(Bytes(frame, frame + length), plain(first, 2));
 }
 
 TEST_F(SharedFrameWriterByWriter, ANewWriterInTheOldOnesPlaceIsNotTakenForIt)
@@ -208,7 +188,7 @@ TEST_F(SharedFrameWriterByWriter, ANewWriterInTheOldOnesPlaceIsNotTakenForIt)
     for (int round = 0; round < 4; ++round)
     {
         auto w = std::make_unique<CPacketWriter>(writer(static_cast<std::uint8_t>(round), 24));
-        ASSERT_EQ(bare(*w, 11), plain(*w, 11)) << round;
+        ASSERT_EQ(intoRoom(*w, 11), plain(*w, 11)) << round;
         ASSERT_EQ(byWriter(*w, 12), plain(*w, 12)) << round;
     }
 }
