@@ -19,7 +19,7 @@
 CTlsHandshake::CTlsHandshake(Poco::Net::StreamSocket& socket, CTlsPort& port)
     : mSocket(socket), mPort(port), mPeerAddress(CTransportLayer::peerText(socket)),
       mSsl(port.mContext.newSession(socket.impl()->sockfd())),
-      mDeadline(std::chrono::steady_clock::now() + port.mTimeout)
+      mAcceptedAt(std::chrono::steady_clock::now())
 {
     try
     {
@@ -34,14 +34,14 @@ CTlsHandshake::CTlsHandshake(Poco::Net::StreamSocket& socket, CTlsPort& port)
         SSL_free(mSsl);
         throw;
     }
-    mPosition = mPort.add(*this);
+    mTicket = mPort.add(*this, mAcceptedAt);
     if (mPort.mLimits)
         mCounted.count(*mPort.mLimits, CConnectionLimits::addressOf(mSocket));
 }
 
 CTlsHandshake::~CTlsHandshake()
 {
-    mPort.remove(mPosition);
+    mPort.remove(mTicket);
     mPort.mReactor.unwatch(mSocket);
     if (mSsl)
         SSL_free(mSsl);
@@ -125,7 +125,7 @@ void CTlsHandshake::succeed()
     // Records that came with the client's last handshake message are not reported again.
     const bool buffered = stream->hasBuffered();
     CConnectionLimits* limits = mPort.mLimits;
-    const auto acceptedAt = mDeadline - mPort.mTimeout;
+    const auto acceptedAt = mAcceptedAt;
     delete this;
     CTransportLayer* connection = new CTransportLayer(socket, reactor, app, std::move(stream), limits, acceptedAt);
     if (buffered)

@@ -6,6 +6,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 typedef struct ssl_st SSL;
@@ -29,7 +30,6 @@ public:
     CTlsHandshake(const CTlsHandshake&) = delete;
     CTlsHandshake& operator=(const CTlsHandshake&) = delete;
 
-    std::chrono::steady_clock::time_point deadline() const { return mDeadline; }
     // The port's time-out has passed: ends the connection.
     void expire();
 
@@ -49,8 +49,8 @@ private:
     CTlsPort& mPort;
     std::string mPeerAddress;
     SSL* mSsl;  // owned until handed over
-    std::chrono::steady_clock::time_point mDeadline;
-    CTlsPort::CPending::iterator mPosition;
+    std::chrono::steady_clock::time_point mAcceptedAt;
+    std::uint64_t mTicket = 0;  // the deadline's in the port
     // A handshake counts for its address's limit like the connection it becomes.
     CConnectionLimits::CAddressCount mCounted;
     bool mWatchingWritable = false;

@@ -18,18 +18,18 @@ void CTlsPort::accept(Poco::Net::StreamSocket& socket)
     new CTlsHandshake(socket, *this);  // owns itself from here on
 }
 
-CTlsPort::CPending::iterator CTlsPort::add(CTlsHandshake& handshake)
+std::uint64_t CTlsPort::add(CTlsHandshake& handshake, std::chrono::steady_clock::time_point acceptedAt)
 {
-    mPending.push_back(&handshake);
+    if (mTimeout.count() == 0)
+        return 0;
+    const std::uint64_t ticket = mDeadlines.add(&handshake, acceptedAt + mTimeout);
     armTimer();
-    return std::prev(mPending.end());
+    return ticket;
 }
-
-void CTlsPort::remove(CPending::iterator position) { mPending.erase(position); }
 
 void CTlsPort::armTimer()
 {
-    if (mTimerArmed || mTimeout.count() == 0)
+    if (mTimerArmed)
         return;
     mReactor.callAfterTimeout(CNetworkReactor::CCallback::to<&CTlsPort::expire>(*this));
     mTimerArmed = true;
@@ -39,8 +39,8 @@ void CTlsPort::expire()
 {
     mTimerArmed = false;
     const auto now = std::chrono::steady_clock::now();
-    while (!mPending.empty() && mPending.front()->deadline() <= now)
-        mPending.front()->expire();  // takes itself out
-    if (!mPending.empty())
+    while (CTlsHandshake* handshake = mDeadlines.takeDue(now))
+        handshake->expire();  // ends it; its ticket is spent already
+    if (mDeadlines.next())
         armTimer();
 }

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "transport/CDeadlineQueue.h"
 #include "transport/CNetworkReactor.h"
 
 #include <Poco/Net/StreamSocket.h>
 
 #include <chrono>
-#include <list>
+#include <cstdint>
 
 class CConnectionLimits;
 class CTlsContext;
@@ -18,9 +19,8 @@ class IServerApplication;
 //
 // Handshakes that take longer than the time-out given here (0: none), counted from the accept,
 // are ended (so a client that connects and never says anything holds its descriptor for a
-// bounded time):
-// the handshakes wait in accept order, which, with one time-out for all, is the order of their
-// deadlines, and one delayed call of the reactor at a time looks at the oldest.
+// bounded time): with one time-out for all, accept order is deadline order (CDeadlineQueue), and
+// one delayed call of the reactor at a time looks at the oldest.
 //
 // Created and destroyed on the main thread while the reactor does not run; everything else on
 // the network thread. The context, the reactor and the application are not owned and outlive
@@ -45,11 +45,10 @@ public:
 
 private:
     friend class CTlsHandshake;
-    using CPending = std::list<CTlsHandshake*>;
 
-    // Registers a new handshake (at the end: the latest deadline) / takes an ended one out.
-    CPending::iterator add(CTlsHandshake& handshake);
-    void remove(CPending::iterator position);
+    // Registers a new handshake's deadline; the ticket that takes it out again (0: no time-out).
+    std::uint64_t add(CTlsHandshake& handshake, std::chrono::steady_clock::time_point acceptedAt);
+    void remove(std::uint64_t ticket) { mDeadlines.cancel(ticket); }
     // The delayed call: ends the handshakes whose deadline has passed.
     void expire();
     void armTimer();
@@ -58,7 +57,7 @@ private:
     CNetworkReactor& mReactor;
     IServerApplication& mApp;
     std::chrono::milliseconds mTimeout;
-    CPending mPending;
+    CDeadlineQueue<CTlsHandshake> mDeadlines;
     bool mTimerArmed = false;
     CConnectionLimits* mLimits = nullptr;
 };
