@@ -20,7 +20,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::chrono::seconds kCheckEvery{1};
-    static constexpr std::size_t kTrimAfterGrowth = std::size_t(16) << 20;
+    // A server of a few thousand idle clients holds about 20 MiB: a storm's leftovers of half that
+    // are worth a hand-back, which costs a few milliseconds of a pause.
+    static constexpr std::size_t kTrimAfterGrowth = std::size_t(8) << 20;
 
     CHeapTrimmer() = default;
     virtual ~CHeapTrimmer() = default;

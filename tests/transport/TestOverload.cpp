@@ -196,11 +196,11 @@ TEST(HeapTrimmer, GivesBackOnceGrowthHasSettledAtMostOnceASecond)
         {2, 90, false, 0},
         {3, 90, true, 25},    // settled, 70 MiB above the start
         {4, 30, false, 0},    // live memory of clients that stay: 5 MiB more
-        {5, 40, false, 0},    // growing
-        {6, 40, false, 0},    // settled, but only 15 MiB above the last hand-back
+        {5, 32, false, 0},    // growing
+        {6, 32, false, 0},    // settled, but only 7 MiB above the last hand-back
         {7, 24, false, 0},    // clients gone: a new low
-        {8, 41, false, 0},
-        {9, 41, true, 24},    // 17 MiB above the low
+        {8, 33, false, 0},
+        {9, 33, true, 24},    // 9 MiB above the low
         {10, 0, false, 0},    // unreadable: nothing
     };
     for (const CStep& step : steps)
