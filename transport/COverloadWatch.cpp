@@ -4,7 +4,7 @@
 
 bool COverloadWatch::behind(Clock::time_point now)
 {
-    if (mBusyLimit.count() == 0 || !mWaited || now - mBusySince < mBusyLimit)
+    if (mBusyLimit.count() == 0 || !mLookedBusy || now - mBusySince < mBusyLimit)
         return false;
     if (!mEpisode)
     {

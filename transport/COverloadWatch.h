@@ -8,7 +8,9 @@
 //
 // Behind: the loop has found work waiting at every wait for longer than the busy limit. A thread
 // that keeps up pauses between bursts, however busy; one that does not finds its sockets ready
-// every time it looks, and what they hold grows older with every pass. While it is behind, an
+// every time it looks, and what they hold grows older with every pass. It must have looked again
+// at least once: one long pass after a pause is a stall (the process descheduled, a page fault
+// storm), not input piling up, and must not drop anything from a client that keeps to its rate. While it is behind, an
 // avatar position that a newer one of the same client replaces before it was relayed is not
 // relayed (CPositionCoalescer); under a load the thread can carry nothing changes.
 //
@@ -32,8 +34,10 @@ public:
     // After each wait of the loop: whether it found anything ready without waiting.
     void onWait(bool foundWork, Clock::time_point now)
     {
-        if (!foundWork || !mWaited)
+        const bool busy = foundWork && mWaited;
+        if (!busy)
             mBusySince = now;
+        mLookedBusy = busy;
         mWaited = true;
     }
     // Whether the thread is behind at this moment; opens an episode when it is.
@@ -53,6 +57,7 @@ public:
 private:
     std::chrono::milliseconds mBusyLimit{kDefaultBusyLimit};
     bool mWaited = false;
+    bool mLookedBusy = false;  // the last wait found work, and so did the waits since mBusySince
     Clock::time_point mBusySince{};
     bool mEpisode = false;
     bool mStartLogged = false;

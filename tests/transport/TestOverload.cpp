@@ -117,6 +117,10 @@ TEST(OverloadWatch, BehindAfterBusyForTheLimitWithOneLoggedEpisode)
         EXPECT_FALSE(watch.behind(t0 + t + 40ms));
         EXPECT_EQ(watch.endPass(t0 + t + 40ms), "");
     }
+    // One long pass after a pause is a stall, not falling behind: the thread has not looked again.
+    watch.onWait(false, t0 + 1000ms);
+    EXPECT_FALSE(watch.behind(t0 + 1300ms));
+    EXPECT_EQ(watch.endPass(t0 + 1300ms), "");
     // Busy at every look from 1000 ms on: behind once the limit has passed.
     watch.onWait(false, t0 + 1000ms);
     watch.onWait(true, t0 + 1050ms);
