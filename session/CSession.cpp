@@ -74,6 +74,7 @@ void CSession::sendPacket(CClientInfo& client, const CPacketWriter& packet, bool
 {
     if (!client.mConnection)
         return;
+    client.mOpenJoinRelay = nullptr;  // later joins go behind this packet
     // The connection reports a failed send by queueing the client itself; the count is unused.
     int32_t sentBytes = -1;
     client.mConnection->sendPacket(packet, &sentBytes, relayed);

@@ -9,6 +9,7 @@
 #include "session/CAuthenticator.h"
 #include "session/CClientIdPool.h"
 #include "session/CClientInfo.h"
+#include "session/CJoinRelays.h"
 #include "session/CLockTable.h"
 #include "session/CServerMetrics.h"
 #include "session/CStateVarTable.h"
@@ -138,6 +139,8 @@ public:
         return client && client->mState == CClientInfo::LoggedIn;
     }
     size_t getClientCount() const { return mClients.size(); }
+    // The joins kept for clients that are behind (for tests).
+    const CJoinRelays& joinRelays() const { return mJoinRelays; }
 
     // Hands the packet to the client's connection; nothing when the session already closed it.
     // A failed send is not reported back: the connection queues the client for removal. The
@@ -301,4 +304,6 @@ private:
     std::multimap<uint32_t, CDepartedJoin> mDepartedJoins;
     // Accepted logins so far: the last one's CClientInfo::mLoginSerial.
     uint64_t mLastLoginSerial = 0;
+    // Tells the logged-in clients of each newcomer, in ranges for those whose output is behind.
+    CJoinRelays mJoinRelays{*this};
 };

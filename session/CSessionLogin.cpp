@@ -182,12 +182,15 @@ bool CSession::finishLogin(CClientInfo& client, const CAuthenticationThread::CCh
     CPacketWriter joined =
         CPacketWriter::initBroadcastPacket(tPacketType::JoinLeaveD, mBroadcastAssocs.get());
     writeJoin(joined, client);
-    broadcast(joined, client.mId);
+    mJoinRelays.relay(std::move(joined), mLoggedIn, client.mId);
 
     // The newcomer learns who is already there and the session-wide names as its socket takes
     // them; what is relayed to it from now on waits behind them.
     if (client.mConnection)
+    {
+        client.mOpenJoinRelay = nullptr;
         client.mConnection->sendFrom(std::make_unique<CLoginBurst>(*this, client));
+    }
     return false;
 }
 

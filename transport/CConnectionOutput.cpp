@@ -146,6 +146,9 @@ void CConnectionOutput::sendFrom(std::unique_ptr<IPacketSource> source)
         mHeld.back()->mSource = std::move(source);
     }
     produce();
+    // A source the pass's allowance left waiting is asked again at the pass end.
+    if (mSource)
+        sendAtPassEnd();
 }
 
 // ---------------------------------------------------------------------------------------------

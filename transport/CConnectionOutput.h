@@ -103,8 +103,8 @@ public:
     bool appendWritten(std::size_t most, Write&& write);
 
     // Hands over a source whose packets go before anything appended later (see above). Asks it
-    // for its first packets at once when nothing is ahead of it. On a stopped output the source
-    // is destroyed unused.
+    // for its first packets at once when nothing is ahead of it, and at the pass end when the
+    // pass's allowance left it waiting. On a stopped output the source is destroyed unused.
     void sendFrom(std::unique_ptr<IPacketSource> source);
 
     // A notice of the connection's reactor begins (before the handler's own work): lets the
@@ -124,6 +124,8 @@ public:
 
     // Bytes waiting to be sent: the front and the held segments.
     std::size_t waiting() const { return mFront.pending() + mHeldBytes; }
+    // Whether a source is under way or the front holds kSourceLowMark bytes or more.
+    bool behind() const { return mSource || !mHeld.empty() || mFront.pending() >= kSourceLowMark; }
     // The front's storage now (for memory accounting and tests).
     std::size_t capacity() const { return mFront.capacity(); }
 

@@ -115,6 +115,7 @@ public:
     // or a socket error when the output is sent early, is a failed send.
     void sendLine(const std::string& text) override;
     void sendFrom(std::unique_ptr<IPacketSource> source) override;
+    bool outputBehind() const override { return mOutput.behind(); }
     void holdInput() override { hold(kHeldForLogin); }
     void resumeInput(const std::function<bool()>& step) override;
 

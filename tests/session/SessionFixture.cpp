@@ -55,6 +55,10 @@ public:
 
     void sendLine(const std::string&) override { ADD_FAILURE() << "the session sends no text lines"; }
 
+    // A connection that holds its sources until the test pulls drains slowly, as a client
+    // that falls behind.
+    bool outputBehind() const override { return mPeer.mPullBudget != 0; }
+
     void sendFrom(std::unique_ptr<IPacketSource> source) override
     {
         if (mClosing)

@@ -65,8 +65,9 @@ class FakeOwner final : public CConnectionOutput::IOwner
 {
 public:
     void outputFailed(const Poco::Exception& e) override { failures.push_back(e.displayText()); }
-    void publishWaiting(std::size_t) override {}
+    void publishWaiting(std::size_t) override { ++published; }
     std::vector<std::string> failures;
+    int published = 0;
 };
 
 struct SourceLog
@@ -260,7 +261,19 @@ TEST_F(ConnectionOutputTest, SourcesOfAllConnectionsGiveAtMostTheAllowanceInOneP
     EXPECT_LE(inOnePass, CConnectionOutput::kSourcesPerPass + 2 * CConnectionOutput::kSourceBudget);
     EXPECT_GT(theirs.given, 0u);
 
+    // A source handed to an idle output once the allowance is spent is not forgotten: its pass
+    // end asks it (and goes on watching for writability).
+    FakeStream lateStream;
+    FakeConnection lateConnection;
+    FakeOwner lateOwner;
+    CConnectionOutput late(mReactor, mSocket, lateStream, lateConnection, lateOwner);
+    lateConnection.output = &late;
+    SourceLog lateLog;
+    late.sendFrom(source(lateLog, 1000, 0));
+    EXPECT_EQ(lateLog.given, 0u);
+
     mReactor.runPassEnd();
+    EXPECT_EQ(lateOwner.published, 1);
     mOutput.onWritable();
     EXPECT_GT(mine.given + theirs.given, inOnePass) << "the next pass gives more";
 }
