@@ -27,7 +27,9 @@ void CJoinRelays::relay(CPacketWriter join, const std::vector<CClientInfo*>& rec
             {
                 if (!kept)
                 {
-                    mJoins.push_back(CEntry{std::move(join), 0});
+                    // Held for the walk: a range produced at once must not drop it under the
+                    // clients still to come.
+                    mJoins.push_back(CEntry{std::move(join), 1});
                     kept = true;
                 }
                 if (!open || !open->extend(index, size))
@@ -50,6 +52,8 @@ void CJoinRelays::relay(CPacketWriter join, const std::vector<CClientInfo*>& rec
         }
         mSession.sendPacket(*client, kept ? at(index) : join, true);
     }
+    if (kept)
+        release(index);
 }
 
 void CJoinRelays::release(std::uint64_t index)

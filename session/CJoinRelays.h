@@ -43,7 +43,7 @@ public:
     CJoinRelays& operator=(const CJoinRelays&) = delete;
 
     // Relays the newcomer's join to every one of `recipients` (logged-in clients in ascending
-    // id) but the newcomer. Throws std::bad_alloc only, before any client was sent anything.
+    // id) but the newcomer. Never throws: without memory for a range, the join goes at once.
     void relay(CPacketWriter join, const std::vector<CClientInfo*>& recipients, std::uint32_t newcomerId);
 
     // Joins kept for sources (for tests).
