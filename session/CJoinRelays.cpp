@@ -29,7 +29,7 @@ void CJoinRelays::relay(CPacketWriter join, const std::vector<CClientInfo*>& rec
                 {
                     // Held for the walk: a range produced at once must not drop it under the
                     // clients still to come.
-                    mJoins.push_back(CEntry{std::move(join), 1});
+                    mJoins.emplace_back(std::move(join));
                     kept = true;
                 }
                 if (!open || !open->extend(index, size))

@@ -54,8 +54,11 @@ private:
 
     struct CEntry
     {
+        // Held by the relay that adds it. Built in place: a failed allocation leaves the join
+        // with the caller.
+        explicit CEntry(CPacketWriter&& join) : mJoin(std::move(join)) {}
         CPacketWriter mJoin;
-        std::size_t mHolders = 0;  // sources whose next join this is
+        std::size_t mHolders = 1;  // sources whose next join this is, and the relay under way
     };
 
     const CPacketWriter& at(std::uint64_t index) const { return mJoins[index - mFirst].mJoin; }
