@@ -303,10 +303,11 @@ protected:
     TlsLimitTest() { mExtraConfig[Key] = Value; }
 };
 constexpr char kHelloTimeout[] = "Zandrel.limits.helloTimeout";
-constexpr char kOneSecond[] = "1";
+// Long enough that the witness's own handshake and login fit in it on a busy machine.
+constexpr char kTwoSeconds[] = "2";
 constexpr char kConnectionsPerAddress[] = "Zandrel.limits.connectionsPerAddress";
 constexpr char kThree[] = "3";
-using TlsHelloTimeoutTest = TlsLimitTest<kHelloTimeout, kOneSecond>;
+using TlsHelloTimeoutTest = TlsLimitTest<kHelloTimeout, kTwoSeconds>;
 using TlsAddressLimitTest = TlsLimitTest<kConnectionsPerAddress, kThree>;
 }  // namespace
 
@@ -322,11 +323,13 @@ TEST_F(TlsHelloTimeoutTest, TheHandshakeCountsInsideTheHelloTime)
     auto mute = tlsConnected();
     const std::string mutePeer = mute->socket().address().toString();
 
-    EXPECT_TRUE(silent.expectClosed(std::chrono::seconds(5)));
-    EXPECT_TRUE(mute->expectClosed(std::chrono::seconds(5)));
-    EXPECT_EQ(std::vector<std::string>{"TLS handshake with " + silentPeer + " failed: not done within 1000 ms."},
-              linesOf(silentPeer));
-    EXPECT_FALSE(linesOf(mutePeer).empty());
+    EXPECT_TRUE(silent.expectClosed(std::chrono::seconds(10)));
+    EXPECT_TRUE(mute->expectClosed(std::chrono::seconds(10)));
+    // A close's line reaches the log when the notification that closed it ends, which may be
+    // just after the client sees the close.
+    EXPECT_TRUE(waitForBlock({"TLS handshake with " + silentPeer + " failed: not done within 2000 ms."}));
+    EXPECT_EQ(1u, linesOf(silentPeer).size());
+    EXPECT_TRUE(waitForBlock({"Zandrel Server: Connection from " + mutePeer + " closed: no first packet within 2 s."}));
     expectChatArrives(*witness, *witness, "unaffected");
 }
 
