@@ -166,36 +166,49 @@ bool CDataBaseStateStorage::writeInOneTransaction(std::map<std::string, std::vec
     // then written one by one.
     if (execute([](Poco::Data::Session& s) { s << "START TRANSACTION", now; }) != tFailure::None)
         return false;
+    // Nothing to say when the rollback fails too: the connection's failure is logged already,
+    // and a rollback that cannot reach the server leaves nothing behind there.
+    const auto rollBack = [this] {
+        execute([](Poco::Data::Session& session) {
+            try
+            {
+                session << "ROLLBACK", now;
+            }
+            catch (const Poco::Exception&)
+            {
+            }
+        });
+    };
     bool written = true;
-    for (auto& [table, rows] : tables)
+    try
     {
-        std::size_t first = 0;
-        while (written && first < rows.size())
+        for (auto& [table, rows] : tables)
         {
-            std::size_t count = 0;
-            std::size_t bytes = 0;
-            while (first + count < rows.size() && count < kRowsPerStatement &&
-                   (count == 0 || bytes + rows[first + count].mValue.size() <= kBytesPerStatement))
-                bytes += rows[first + count++].mValue.size();
-            written = writeRows(table, &rows[first], count, true);
-            first += count;
+            std::size_t first = 0;
+            while (written && first < rows.size())
+            {
+                std::size_t count = 0;
+                std::size_t bytes = 0;
+                while (first + count < rows.size() && count < kRowsPerStatement &&
+                       (count == 0 || bytes + rows[first + count].mValue.size() <= kBytesPerStatement))
+                    bytes += rows[first + count++].mValue.size();
+                written = writeRows(table, &rows[first], count, true);
+                first += count;
+            }
+            if (!written)
+                break;
         }
-        if (!written)
-            break;
+    }
+    catch (...)
+    {
+        // The session is shared with the single-row stores that follow: an open transaction
+        // would take them in and leave them uncommitted.
+        rollBack();
+        throw;
     }
     if (written && execute([](Poco::Data::Session& s) { s << "COMMIT", now; }) == tFailure::None)
         return true;
-    // Nothing to say when it fails too: the connection's failure is logged already, and a
-    // rollback that cannot reach the server leaves nothing behind there.
-    execute([](Poco::Data::Session& session) {
-        try
-        {
-            session << "ROLLBACK", now;
-        }
-        catch (const Poco::Exception&)
-        {
-        }
-    });
+    rollBack();
     return false;
 }
 

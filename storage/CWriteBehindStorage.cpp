@@ -270,17 +270,21 @@ bool CWriteBehindStorage::storeNext(std::unique_lock<std::mutex>& lock)
     {
         const tStoreResult result = changes[i].mResult;
         answer = answer || result == tStoreResult::Stored || result == tStoreResult::Failed;
+        if (result == tStoreResult::ConnectionLost)
+        {
+            lost.push_back(i);
+            continue;
+        }
         if (result != tStoreResult::Stored)
             mFailedAttempts.add(1);
-        if (result == tStoreResult::ConnectionLost)
-            lost.push_back(i);
-        else
-            settle(lock, std::move(nodes[i]), changes[i]);
+        settle(lock, std::move(nodes[i]), changes[i]);
     }
     if (answer)
         answered(lock);
     if (lost.empty())
         return true;
+    // One failed attempt however many changes the lost connection gave back.
+    mFailedAttempts.add(1);
     mConnected.store(false, std::memory_order_relaxed);
     for (auto i = lost.rbegin(); i != lost.rend(); ++i)
         wait(std::move(nodes[*i]), false);

@@ -112,7 +112,8 @@ public:
     // Has the worker write everything that waits, then ends it. However long that takes while
     // the back end answers, it goes on; once the back end has not answered for `limit` (it
     // cannot be reached, the disk stays full) or abandon was called, the worker stops after its
-    // current attempt (a statement's time-out at most) and the rest is not stored. When
+    // current attempt (one batch: its statements' time-outs at most, row by row when the
+    // database refused the batch) and the rest is not stored. When
     // anything waits, a line says how many before the wait, the worker says every progress
     // interval how far it got, and the outcome after it: stored, not stored and failed. Main
     // thread, once the network thread has ended; later calls return what the first one did.
