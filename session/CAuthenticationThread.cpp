@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -115,12 +116,26 @@ void CAuthenticationThread::deliverResults()
         std::lock_guard<std::mutex> lock(mShared->mMutex);
         done.swap(mShared->mDone);
     }
+    // An answer whose handling throws must not cost the others theirs: their clients would wait
+    // with their input held until the login time-out. The first failure goes on to the caller,
+    // which reports it, once every answer is handled.
+    std::exception_ptr failure;
     for (CCheck& check : done)
     {
-        LogSeparatorGuard guard(mLog);
-        if (mSink)
-            mSink->onCheckDone(check);
+        try
+        {
+            LogSeparatorGuard guard(mLog);
+            if (mSink)
+                mSink->onCheckDone(check);
+        }
+        catch (...)
+        {
+            if (!failure)
+                failure = std::current_exception();
+        }
     }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 std::size_t CAuthenticationThread::stop(std::chrono::milliseconds limit)

@@ -93,6 +93,7 @@ public:
     // Network thread: queues the check.
     void submit(CCheck check);
     // Network thread: hands every answer that waits to the sink, each in a log block of its own.
+    // Rethrows the first exception of the sink once every answer has been handed over.
     void deliverResults();
 
     // Main thread, after the network thread has ended: drops the checks not begun, waits up to

@@ -111,31 +111,35 @@ std::map<std::string, std::string> CPasswordFile::users() const
 
 bool CPasswordFile::setUser(const std::string& user, const std::string& hash)
 {
-    const bool existed = removeUser(user);
+    // Checked before anything is taken out, so that a refused line leaves the file as it was.
     CLine line = parseLine(user + ":" + hash);
     if (line.mKind != tLineKind::Entry)
         throw std::invalid_argument(std::string("cannot store this user: ") + line.mProblem);
     // Where the user's first entry was, so that an edited file keeps its order.
-    std::size_t at = mLines.size();
-    if (existed)
-        at = mRemovedAt;
+    const std::size_t removedAt = eraseUser(user);
+    const bool existed = removedAt != kNone;
+    const std::size_t at = existed ? removedAt : mLines.size();
     mLines.insert(mLines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
     return existed;
 }
 
 bool CPasswordFile::removeUser(const std::string& user)
 {
-    bool found = false;
+    return eraseUser(user) != kNone;
+}
+
+std::size_t CPasswordFile::eraseUser(const std::string& user)
+{
+    std::size_t first = kNone;
     for (std::size_t i = mLines.size(); i-- > 0;)
     {
         if (mLines[i].mKind == tLineKind::Entry && mLines[i].mUser == user)
         {
             mLines.erase(mLines.begin() + static_cast<std::ptrdiff_t>(i));
-            mRemovedAt = i;
-            found = true;
+            first = i;
         }
     }
-    return found;
+    return first;
 }
 
 std::string CPasswordFile::text() const

@@ -66,7 +66,10 @@ public:
     static bool isValidUserName(const std::string& user);
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    // Takes out every entry of the user; where the first one was, or kNone.
+    std::size_t eraseUser(const std::string& user);
+
     std::vector<CLine> mLines;
-    // Where removeUser took out the user's first entry (setUser puts the new one there).
-    std::size_t mRemovedAt = 0;
 };

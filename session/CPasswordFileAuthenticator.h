@@ -41,8 +41,6 @@ public:
 
     void reload(CLogger& log) override;
 
-    const std::string& getPath() const { return mPath; }
-
 private:
     struct CUsers
     {
