@@ -41,7 +41,10 @@ public:
         mWaited = true;
     }
     // Whether the thread is behind at this moment; opens an episode when it is.
-    bool behind(Clock::time_point now = Clock::now());
+    bool behind(Clock::time_point now);
+    // The same at this moment. Asked for every read: the clock is read only when the loop has
+    // been busy at its last look, which it is not under a load the thread carries.
+    bool behind() { return mLookedBusy && mBusyLimit.count() != 0 && behind(Clock::now()); }
     // Positions that newer ones replaced before they were relayed.
     void countReplaced(std::uint64_t positions)
     {

@@ -8,8 +8,16 @@ CPositionCoalescer& CPositionCoalescer::forThisThread()
 
 void CPositionCoalescer::add(const std::uint8_t* data, std::size_t size)
 {
-    mPackets.push_back(CPacket{mBytes.size(), size, CSession::isAvatarPosition(data, size)});
-    mBytes.insert(mBytes.end(), data, data + size);
+    try
+    {
+        mPackets.push_back(CPacket{mBytes.size(), size, CSession::isAvatarPosition(data, size)});
+        mBytes.insert(mBytes.end(), data, data + size);
+    }
+    catch (...)
+    {
+        forget();
+        throw;
+    }
 }
 
 std::size_t CPositionCoalescer::markReplaced(std::uint64_t& replaced) const

@@ -25,7 +25,8 @@ class CPositionCoalescer
 public:
     static CPositionCoalescer& forThisThread();
 
-    // Copies one packet of the read.
+    // Copies one packet of the read. When it throws (no memory), the whole read is forgotten, so
+    // that no packet of it is handed on later as another connection's.
     void add(const std::uint8_t* data, std::size_t size);
     bool empty() const { return mPackets.empty(); }
 
@@ -63,6 +64,11 @@ private:
     // The index of the newest position (the number of packets when there is none); counts the
     // positions before it in `replaced`.
     std::size_t markReplaced(std::uint64_t& replaced) const;
+    void forget()
+    {
+        mPackets.clear();
+        mBytes.clear();
+    }
 
     // Forgets the read however the hand-on ends.
     class CReset
@@ -71,8 +77,7 @@ private:
         explicit CReset(CPositionCoalescer& c) : mC(c) { mC.mHandingOn = true; }
         ~CReset()
         {
-            mC.mPackets.clear();
-            mC.mBytes.clear();
+            mC.forget();
             mC.mHandingOn = false;
         }
         CReset(const CReset&) = delete;
