@@ -20,7 +20,7 @@ struct CServerMetrics;
 // Any other path is 404, any other method on these paths 405. The scene's port never answers
 // them.
 //
-// Threads: its own, from a pool of two (an acceptor and one handler): a scrape never runs on the
+// Threads: its own (one that accepts, a pool of up to two that answer): a scrape never runs on the
 // network thread and never waits for it. It only reads figures that their owners publish as
 // atomics (CServerMetrics, CWriteBehindStorage's published figures), so the relay takes no lock
 // for it and a slow scraper slows nobody else.

@@ -67,7 +67,7 @@ const char* const kConfigShutdownLimit = "Zandrel.StateStore.shutdownLimit";
 const int kDefaultShutdownLimit = 60;
 const int kMaxShutdownLimit = 86400;
 
-const char* const kVersion = "1.307";
+const char* const kVersion = ZANDREL_VERSION;  // the project's version, from CMake
 
 const char* const kConfigAuthenticatorThreads = "Zandrel.authenticator.threads";
 const char* const kConfigHelloTimeout = "Zandrel.limits.helloTimeout";
@@ -408,11 +408,9 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         return EXIT_CONFIG;
     };
     CRefPtr<CAuthenticator> authenticator;
-    std::string authenticatorName;
     try
     {
-        std::string& name = authenticatorName;
-        name = config().getString(kConfigAuthenticatorName, "");
+        std::string name = config().getString(kConfigAuthenticatorName, "");
         if (name.empty())
         {
             log.information("Zandrel Server:   No authenticator specified. Using internal dummy authentificator.");
@@ -444,7 +442,8 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     // Every check but the debug authenticator's string comparison leaves the network thread: a
     // password hash of proper cost, or a plug-in that asks elsewhere, would hold every relay.
     std::unique_ptr<CAuthenticationThread> checks;
-    if (!dynamic_cast<CSimpleDebugAuthenticator*>(authenticator.get()))
+    const bool debugAuthenticator = dynamic_cast<CSimpleDebugAuthenticator*>(authenticator.get()) != nullptr;
+    if (!debugAuthenticator)
     {
         checks = std::make_unique<CAuthenticationThread>(authenticator, checkThreads, log);
         mSession->setCredentialChecks(checks.get());
@@ -564,8 +563,8 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     const Poco::Net::SocketAddress bound = listener.address();
     log.information(CLogger::format("Zandrel Server:   Binding to interface %s:%hu...",
                                     bound.host().toString().c_str(), bound.port()));
-    const auto warnIfOpen = [&log, &authenticatorName](const Poco::Net::IPAddress& host) {
-        if (authenticatorName == "DummyAuthenticator" && !host.isLoopback())
+    const auto warnIfOpen = [&log, debugAuthenticator](const Poco::Net::IPAddress& host) {
+        if (debugAuthenticator && !host.isLoopback())
             log.warning(CLogger::format("Zandrel Server:   The debug authenticator serves %s, which is not a loopback "
                                         "address: anyone who reaches it can log in under any name.",
                                         host.toString().c_str()));
