@@ -18,20 +18,28 @@ public:
 
     void add(CConnectionOutput& output, std::chrono::steady_clock::time_point due)
     {
+        output.mDelayedSlot = mWaiting.size();
+        output.mDelayedRound = mRound;
         mWaiting.push_back(&output);
+        ++mLive;
         if (mReactor)
             return;
         mReactor = &output.mReactor;
         mReactor->callAt(due, CNetworkReactor::CCallback::to<&CDelayedFlushes::onDue>(*this));
     }
 
-    // Before the output is destroyed, or sends without waiting any longer.
+    // Before the output is destroyed, or sends without waiting any longer. Constant time: a
+    // storm of departures forgets thousands of waiting outputs.
     void forget(CConnectionOutput& output)
     {
-        for (std::vector<CConnectionOutput*>* list : {&mWaiting, mRunning})
-            if (list)
-                std::replace(list->begin(), list->end(), &output, static_cast<CConnectionOutput*>(nullptr));
-        if (mReactor && std::all_of(mWaiting.begin(), mWaiting.end(), [](CConnectionOutput* o) { return !o; }))
+        if (output.mDelayedRound != mRound)
+        {
+            // Added before the round being sent now, and not reached yet.
+            (*mRunning)[output.mDelayedSlot] = nullptr;
+            return;
+        }
+        mWaiting[output.mDelayedSlot] = nullptr;
+        if (--mLive == 0 && mReactor)
         {
             mReactor->cancelAfterTimeout(CNetworkReactor::CCallback::to<&CDelayedFlushes::onDue>(*this));
             mReactor = nullptr;
@@ -45,6 +53,8 @@ private:
         mReactor = nullptr;
         std::vector<CConnectionOutput*> due;
         due.swap(mWaiting);
+        mLive = 0;
+        ++mRound;  // what is added from here on waits for the next call
         mRunning = &due;
         const auto now = std::chrono::steady_clock::now();
         // By index: a sending that fails removes its connection, and may remove others, which
@@ -62,7 +72,9 @@ private:
     }
 
     std::vector<CConnectionOutput*> mWaiting;  // null: forgotten
+    std::size_t mLive = 0;  // not null in mWaiting
     std::vector<CConnectionOutput*>* mRunning = nullptr;  // those being sent now
+    std::uint64_t mRound = 0;  // counts the calls that sent mWaiting
     CNetworkReactor* mReactor = nullptr;  // holds the call, while any wait
 };
 

@@ -177,6 +177,8 @@ private:
     bool mPassEndQueued = false;
     bool mTrimWatched = false;  // the trimmer asks trimOutput at the end of a later pass
     bool mDelayed = false;  // waits with the thread's CDelayedFlushes
+    std::size_t mDelayedSlot = 0;  // while mDelayed: where it waits there
+    std::uint64_t mDelayedRound = 0;  // while mDelayed: the round it waits for
     std::chrono::steady_clock::time_point mLastSent;  // of the last pass-end sending, with a flush delay
 };
 

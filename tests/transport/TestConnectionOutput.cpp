@@ -308,6 +308,53 @@ TEST_F(ConnectionOutputTest, AFlushDelayGathersSmallPassesIntoOneWrite)
     EXPECT_EQ(mStream.got.size(), 50u + CConnectionOutput::kDelayBelow) << "a large front does not wait";
 }
 
+// Outputs that wait for the delay together: one that goes away while waiting is forgotten, and
+// the others are still written when the delay is over, each once.
+TEST_F(ConnectionOutputTest, AnOutputGoneWhileWaitingForTheDelayLeavesTheOthersToBeSent)
+{
+    using namespace std::chrono_literals;
+    mReactor.setFlushDelay(std::chrono::microseconds(100ms));
+    struct Other
+    {
+        FakeStream stream;
+        FakeConnection connection;
+        FakeOwner owner;
+        std::unique_ptr<CConnectionOutput> output;
+    };
+    std::vector<std::unique_ptr<Other>> others(4);
+    for (auto& other : others)
+    {
+        other = std::make_unique<Other>();
+        other->output =
+            std::make_unique<CConnectionOutput>(mReactor, mSocket, other->stream, other->connection, other->owner);
+        other->connection.output = other->output.get();
+        for (std::uint8_t pass = 1; pass <= 2; ++pass)  // the first goes at once, the second waits
+        {
+            ASSERT_TRUE(other->output->append(filled(10, pass).data(), 10));
+            mReactor.runPassEnd();
+        }
+        ASSERT_EQ(other->stream.got.size(), 10u);
+    }
+    others[1]->output.reset();
+    others[3]->output.reset();
+    const auto start = std::chrono::steady_clock::now();
+    while ((others[0]->stream.got.size() < 20 || others[2]->stream.got.size() < 20) &&
+           std::chrono::steady_clock::now() - start < 5s)
+        mReactor.runOnce(1000ms);
+    for (int i : {0, 2})
+    {
+        EXPECT_EQ(others[i]->stream.got.size(), 20u);
+        EXPECT_EQ(others[i]->stream.writes, 2);
+    }
+
+    // When every waiting output has gone, the delay's call goes with them.
+    ASSERT_TRUE(others[0]->output->append(filled(10, 3).data(), 10));
+    mReactor.runPassEnd();
+    others[0]->output.reset();
+    others[2]->output.reset();
+    mReactor.runOnce(200ms);  // nothing left to send: must not touch the outputs that are gone
+}
+
 TEST_F(ConnectionOutputTest, AStreamErrorAtThePassEndGoesToTheOwnerAndAnEarlyWriteThrows)
 {
     mStream.fail = true;
