@@ -22,6 +22,7 @@
 #include "transport/CConnectionLimits.h"
 #include "transport/CTlsContext.h"
 #include "transport/CTlsPort.h"
+#include "transport/CTransportLayer.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
@@ -375,6 +376,9 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     log.information("Zandrel Server: initializing...");
     mSession = std::make_unique<CSession>();
     mSession->setApplication(this);
+    // Every connection is a CTransportLayer (the acceptor's and the TLS port's alike), so a relay
+    // goes to all its recipients in one call.
+    mSession->setPacketFanOut(&CTransportLayer::fanOut());
 
     CRefPtr<CWriteBehindStorage> storage;
     try

@@ -50,8 +50,10 @@ void CJoinRelays::relay(CPacketWriter join, const std::vector<CClientInfo*>& rec
                 // Sent at once below, as to a client that keeps up.
             }
         }
-        mSession.sendPacket(*client, kept ? at(index) : join, true);
+        mSession.addRecipient(*client);
     }
+    // Those that keep up get the join in one relay; the others' ranges hold it till then.
+    mSession.sendToRecipients(kept ? at(index) : join);
     if (kept)
         release(index);
 }

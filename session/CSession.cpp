@@ -6,6 +6,7 @@
 #include "core/CPacketWriter.h"
 #include "core/CSharedRandom.h"
 #include "session/INetworkConnection.h"
+#include "session/IPacketFanOut.h"
 #include "session/IServerApplication.h"
 
 #include <stdexcept>
@@ -50,6 +51,10 @@ void CSession::setCredentialChecks(CAuthenticationThread* checks)
 
 uint32_t CSession::addClient(std::string peerAddress, INetworkConnection* connection)
 {
+    // Room for a relay to every client, this one included, grown by doubling so that a storm of
+    // connections does not copy the list once per newcomer.
+    if (mRecipients.capacity() <= mClients.size())
+        mRecipients.reserve(2 * (mClients.size() + 1));
     CClientInfo client;
     client.mPeerAddress = std::move(peerAddress);
     client.mConnection = connection;
@@ -72,12 +77,10 @@ CClientInfo* CSession::findClient(uint32_t clientId)
 
 void CSession::sendPacket(CClientInfo& client, const CPacketWriter& packet, bool relayed)
 {
-    if (!client.mConnection)
-        return;
-    client.mOpenJoinRelay = nullptr;  // later joins go behind this packet
     // The connection reports a failed send by queueing the client itself; the count is unused.
     int32_t sentBytes = -1;
-    client.mConnection->sendPacket(packet, &sentBytes, relayed);
+    if (INetworkConnection* connection = recipient(client))
+        connection->sendPacket(packet, &sentBytes, relayed);
 }
 
 void CSession::sendToClient(CClientInfo& client, const CPacketWriter& packet)
@@ -85,25 +88,41 @@ void CSession::sendToClient(CClientInfo& client, const CPacketWriter& packet)
     sendPacket(client, packet, false);
 }
 
+void CSession::sendToRecipients(const CPacketWriter& packet)
+{
+    // Taken out for the walk: were a send ever to start another relay, that one would gather
+    // into a list of its own instead of into this one.
+    std::vector<INetworkConnection*> recipients;
+    recipients.swap(mRecipients);
+    // A failed send only queues its client (no record leaves the table, no connection is
+    // destroyed, nobody logs in here), so the walk stays valid and goes on with the next one.
+    if (mFanOut)
+        mFanOut->sendToEach(packet, recipients);
+    else
+        for (INetworkConnection* connection : recipients)
+            connection->sendPacket(packet, nullptr, true);
+    recipients.clear();
+    recipients.swap(mRecipients);
+}
+
 void CSession::broadcast(const CPacketWriter& packet, uint32_t exceptId)
 {
-    // A failed send only queues its client (no record leaves the table and nobody logs in
-    // here), so the walk stays valid and goes on with the next recipient.
     for (CClientInfo* client : mLoggedIn)
     {
         if (client->mId != exceptId)
-            sendPacket(*client, packet, true);
+            addRecipient(*client);
     }
+    sendToRecipients(packet);
 }
 
 void CSession::sendToAllConnected(const CPacketWriter& packet, uint32_t exceptId)
 {
     for (auto& entry : mClients)
     {
-        CClientInfo& client = entry.second;
-        if (client.mId != exceptId)
-            sendPacket(client, packet, true);
+        if (entry.second.mId != exceptId)
+            addRecipient(entry.second);
     }
+    sendToRecipients(packet);
 }
 
 CLogger& CSession::getLogger() const

@@ -30,6 +30,7 @@ class CStateStorage;
 class CStateVar;
 class CToken;
 class INetworkConnection;
+class IPacketFanOut;
 class IServerApplication;
 
 // The server's one session: the record of every connected client, the shared scene state (state
@@ -77,6 +78,10 @@ public:
     // client's check runs, its connection's input is held (INetworkConnection::holdInput); the
     // answer continues the login exactly where the check would have returned.
     void setCredentialChecks(CAuthenticationThread* checks);
+    // Sends every relay through this fan-out from now on (null: through each recipient's
+    // sendPacket). Not owned; it outlives the network thread. Every connection announced later
+    // must be of the fan-out's kind.
+    void setPacketFanOut(IPacketFanOut* fanOut) { mFanOut = fanOut; }
 
     // --- Entries of the transport (network thread) ---
 
@@ -152,6 +157,17 @@ public:
     void broadcast(const CPacketWriter& packet, uint32_t exceptId);
     // The same, to every connected client whatever its state.
     void sendToAllConnected(const CPacketWriter& packet, uint32_t exceptId);
+    // A relay to recipients chosen one by one: addRecipient for each, in the order they are to
+    // get the packet, then sendToRecipients once, which sends it to each as sendPacket(client,
+    // packet, true) would and forgets the list. Nothing may be sent to an added client in
+    // between. A client whose connection the session already closed is not added. Neither
+    // allocates nor throws: the list has room for every connected client.
+    void addRecipient(CClientInfo& client)
+    {
+        if (INetworkConnection* connection = recipient(client))
+            mRecipients.push_back(connection);
+    }
+    void sendToRecipients(const CPacketWriter& packet);
 
     // The application's logger. Throws std::logic_error while no application is set.
     CLogger& getLogger() const;
@@ -230,6 +246,14 @@ private:
     }
     // Publishes the counts of connections, logged-in clients and state variables.
     void publishCounts();
+    // The client's connection, about to be sent a packet, or null when the session already
+    // closed it: later joins go behind this packet.
+    static INetworkConnection* recipient(CClientInfo& client)
+    {
+        if (client.mConnection)
+            client.mOpenJoinRelay = nullptr;
+        return client.mConnection;
+    }
 
     // Handlers: the sender's record and the packet behind its type byte. Each returns true
     // exactly when it removed its own client (disconnectClient), false otherwise.
@@ -277,6 +301,10 @@ private:
     CRefPtr<COutputAssocs> mBroadcastAssocs;
     CRefPtr<CAuthenticator> mAuthenticator;
     CAuthenticationThread* mChecks = nullptr;
+    IPacketFanOut* mFanOut = nullptr;
+    // The connections of the relay being gathered (addRecipient); its capacity grows with the
+    // client table, so that gathering never allocates.
+    std::vector<INetworkConnection*> mRecipients;
     uint64_t mLastCheckSerial = 0;
     IServerApplication* mApplication = nullptr;
     std::map<uint32_t, CClientInfo> mClients;

@@ -42,18 +42,11 @@ void CSharedFrameWriter::prepare(const std::uint8_t* packet, std::size_t n, std:
     mPrepared = true;
 }
 
-void CSharedFrameWriter::prepare(const CPacketWriter& packet)
+void CSharedFrameWriter::prepareNew(const CPacketWriter& packet)
 {
     const auto n = static_cast<std::size_t>(packet.getSize());
     checkLength(n);
-    const std::uint64_t serial = packet.getSerial();
-    if (!mPrepared || mSerial != serial)
-        prepare(packet.getData(), n, serial);
-}
-
-std::size_t CSharedFrameWriter::maxFrameLength() const
-{
-    return mPrefixLength + CNativeFrameCodec::escapedBound(mTrailingZeros + CNativeFrameCodec::kTrailerSize);
+    prepare(packet.getData(), n, packet.getSerial());
 }
 
 std::size_t CSharedFrameWriter::writeTail(std::uint8_t* out, std::uint16_t trailer) const

@@ -1,13 +1,12 @@
 #pragma once
 
+#include "core/CPacketWriter.h"
 #include "transport/CNativeFrameWriter.h"
 #include "transport/CPacketCipher.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-class CPacketWriter;
 
 // Builds the same native frames as CNativeFrameWriter, but enciphers and escapes a packet only
 // once for all the frames that carry it in a row (one relay to many recipients).
@@ -41,13 +40,21 @@ public:
     //
     // Enciphers and escapes the packet unless it is the one prepared last. Throws CFrameTooLong
     // when it exceeds CNativeFrameWriter::kMaxPacket bytes, and then leaves nothing prepared.
-    void prepare(const CPacketWriter& packet);
+    // Inline: a relay asks once per recipient, and all but the first find it prepared.
+    void prepare(const CPacketWriter& packet)
+    {
+        if (!mPrepared || mSerial != packet.getSerial())
+            prepareNew(packet);
+    }
     // After prepare: the prepared packet's frame with this trailer, in this object's own
     // storage, valid until the next call; frameLength receives its length. Throws
     // std::logic_error when nothing is prepared.
     const std::uint8_t* frame(std::uint16_t trailer, std::size_t& frameLength);
     // After prepare: the most bytes that writeFrame writes, whatever the trailer.
-    std::size_t maxFrameLength() const;
+    std::size_t maxFrameLength() const
+    {
+        return mPrefixLength + CNativeFrameCodec::escapedBound(mTrailingZeros + CNativeFrameCodec::kTrailerSize);
+    }
     // After prepare: writes the prepared packet's frame with this trailer to room, which holds
     // maxFrameLength() bytes, and returns its length. Changes nothing here, so any number of
     // frames of one packet may be written in a row. Throws std::logic_error when nothing is
@@ -62,6 +69,8 @@ public:
     }
 
 private:
+    // prepare for a packet other than the one prepared last.
+    void prepareNew(const CPacketWriter& packet);
     // Enciphers the packet with a zero trailer and escapes it up to its trailing zero run.
     void prepare(const std::uint8_t* packet, std::size_t n, std::uint64_t serial);
     // Escapes the trailing zero run and the frame's two enciphered trailer bytes to out.

@@ -6,6 +6,7 @@
 #include "core/CSharedRandom.h"
 #include "session/CClientIdPool.h"
 #include "session/CSession.h"
+#include "session/IPacketFanOut.h"
 #include "session/IServerApplication.h"
 #include "transport/CHttpTunnel.h"
 #include "transport/CNativeFraming.h"
@@ -447,28 +448,26 @@ bool CTransportLayer::outputOrFail(Append&& append)
     return false;
 }
 
-void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool /*broadcast*/)
+inline bool CTransportLayer::deliver(const CPacketWriter& packet, CSharedFrameWriter& writer, CSentTally& tally,
+                                     std::size_t& wireLength)
 {
     if (mOutput.stopped())
-        return;
-    mSession->addPacketsSent(1, mConnectionType);
+        return false;
+    // Always one of the four types, the counters' kinds.
+    const auto kind = static_cast<std::size_t>(mConnectionType);
+    ++tally.mPackets[kind];
     const std::uint16_t trailer = drawTrailer();
     // By the writer: a relay to many clients is enciphered and escaped for the first of them
     // and recognised by its serial for the others.
-    CSharedFrameWriter& writer = CSharedFrameWriter::forThisThread();
     try
     {
         writer.prepare(packet);
     }
     catch (const CFrameTooLong&)
     {
-        log(Poco::Message::PRIO_CRITICAL,
-            CLogger::format("[%s]: Cannot send packet of %d bytes: a frame holds at most %u bytes.", idText().c_str(),
-                            static_cast<int>(packet.getSize()), static_cast<unsigned>(CNativeFrameWriter::kMaxPacket)));
-        failSend();
-        return;
+        refuseTooLong(packet);
+        return false;
     }
-    std::size_t wireLength = 0;
     bool sent = false;
     if (mConnectionType == Native)
     {
@@ -481,27 +480,84 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
             });
         });
     }
-    else if (mConnectionType == Http)
+    else
+        sent = sendWrapped(writer, trailer, wireLength);
+    tally.mBytes[kind] += wireLength;
+    return sent;
+}
+
+bool CTransportLayer::sendWrapped(CSharedFrameWriter& writer, std::uint16_t trailer, std::size_t& wireLength)
+{
+    if (mConnectionType == Http)
     {
         std::size_t length = 0;
         const std::uint8_t* frame = writer.frame(trailer, length);
         const std::uint8_t* bytes = mFraming->wrap(frame, length, wireLength);
-        sent = outputOrFail([&] { return mOutput.append(bytes, wireLength); });
+        return outputOrFail([&] { return mOutput.append(bytes, wireLength); });
     }
-    else
+    log(Poco::Message::PRIO_CRITICAL,
+        mConnectionType == NotYetDetected
+            ? "Cannot send packet to client before we have recieved a packet from client."
+        : mConnectionType == IllegalEncoding
+            ? "Cannot send packet because conection type is not valid (neither HTTP nor ZEVUV)."
+            : "Cannot send packet because connection type is corrupted.");
+    failSend();
+    return false;
+}
+
+void CTransportLayer::refuseTooLong(const CPacketWriter& packet)
+{
+    log(Poco::Message::PRIO_CRITICAL,
+        CLogger::format("[%s]: Cannot send packet of %d bytes: a frame holds at most %u bytes.", idText().c_str(),
+                        static_cast<int>(packet.getSize()), static_cast<unsigned>(CNativeFrameWriter::kMaxPacket)));
+    failSend();
+}
+
+void CTransportLayer::CSentTally::addTo(CServerMetrics& metrics) const
+{
+    for (std::size_t kind = 0; kind < mPackets.size(); ++kind)
     {
-        log(Poco::Message::PRIO_CRITICAL,
-            mConnectionType == NotYetDetected
-                ? "Cannot send packet to client before we have recieved a packet from client."
-            : mConnectionType == IllegalEncoding
-                ? "Cannot send packet because conection type is not valid (neither HTTP nor ZEVUV)."
-                : "Cannot send packet because connection type is corrupted.");
-        failSend();
-        return;
+        if (mPackets[kind] == 0)
+            continue;  // nothing was sent to this type, and so no bytes either
+        metrics.mPacketsSent[kind].add(mPackets[kind]);
+        metrics.mBytesSent[kind].add(mBytes[kind]);
     }
-    mSession->addBytesSent(static_cast<std::int32_t>(wireLength), mConnectionType);
+}
+
+void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool /*broadcast*/)
+{
+    CSentTally tally;
+    std::size_t wireLength = 0;
+    const bool sent = deliver(packet, CSharedFrameWriter::forThisThread(), tally, wireLength);
+    tally.addTo(mSession->metrics());
     if (sent && sentBytes)
         *sentBytes = static_cast<std::int32_t>(wireLength);
+}
+
+class CTransportLayer::CFanOut final : public IPacketFanOut
+{
+public:
+    void sendToEach(const CPacketWriter& packet, const std::vector<INetworkConnection*>& connections) override
+    {
+        if (connections.empty())
+            return;
+        CSharedFrameWriter& writer = CSharedFrameWriter::forThisThread();
+        CSentTally tally;
+        for (INetworkConnection* connection : connections)
+        {
+            std::size_t wireLength = 0;
+            // Every connection of the session is one of ours (see IPacketFanOut).
+            static_cast<CTransportLayer*>(connection)->deliver(packet, writer, tally, wireLength);
+        }
+        // One session for all: the network thread's.
+        tally.addTo(static_cast<CTransportLayer*>(connections.front())->mSession->metrics());
+    }
+};
+
+IPacketFanOut& CTransportLayer::fanOut()
+{
+    static CFanOut fanOut;
+    return fanOut;
 }
 
 void CTransportLayer::sendLine(const std::string& text)

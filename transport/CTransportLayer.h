@@ -14,6 +14,7 @@
 #include <Poco/Message.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,10 @@
 #include <vector>
 
 class CLogger;
+struct CServerMetrics;
 class CSession;
+class CSharedFrameWriter;
+class IPacketFanOut;
 class IServerApplication;
 
 // The server's object for one accepted TCP connection: its life, its receive, the dispatch of
@@ -64,6 +68,8 @@ class IServerApplication;
 //
 // Frames are built by the network thread's CSharedFrameWriter: a relay to many clients is
 // enciphered and escaped once, and a native client's frame is written straight into its output.
+// A relay reaches its recipients through one call (fanOut), which runs sendPacket's own steps
+// for each of them without a virtual call and adds to the traffic counters once per relay.
 //
 // Held input: while the session waits for its client's credential check (holdInput), or the
 // client is over its packet rate (CConnectionLimits), the connection hands no packet to the
@@ -107,6 +113,10 @@ public:
                     std::chrono::steady_clock::time_point acceptedAt = {});
     CTransportLayer(const CTransportLayer&) = delete;
     CTransportLayer& operator=(const CTransportLayer&) = delete;
+
+    // The fan-out for a session whose connections are all of this class (CSession::setPacketFanOut):
+    // sends a relay to each recipient as its sendPacket would. Lives as long as the process.
+    static IPacketFanOut& fanOut();
 
     // INetworkConnection.
     void sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool broadcast) override;
@@ -198,10 +208,30 @@ private:
     // client, a critical line without it for an HTTP client.
     void logSendError(const Poco::Exception& e);
 
+    class CFanOut;
+    // What sends add to the session's traffic counters, by connection type: summed over a relay,
+    // added once at its end.
+    struct CSentTally
+    {
+        std::array<std::uint64_t, 4> mPackets{};
+        std::array<std::uint64_t, 4> mBytes{};
+        void addTo(CServerMetrics& metrics) const;
+    };
+
     // Runs append (one append to the output); a failed send with its log line when the output
     // refuses the bytes or the stream throws.
     template <class Append>
     bool outputOrFail(Append&& append);
+    // The one path of a frame to this client, for sendPacket and the fan-out alike: nothing on a
+    // stopped output; else counts the packet in the tally, draws the trailer, and queues the
+    // frame (a failed send otherwise). Returns whether it queued it; wireLength receives the
+    // bytes counted as sent. Defined in the source, where its two callers are.
+    inline bool deliver(const CPacketWriter& packet, CSharedFrameWriter& writer, CSentTally& tally,
+                        std::size_t& wireLength);
+    // The rarer ends of deliver, out of line: an HTTP client's frame (wrapped as its framing
+    // wants), a connection whose type takes no frame, and a packet too long for any frame.
+    bool sendWrapped(CSharedFrameWriter& writer, std::uint16_t trailer, std::size_t& wireLength);
+    void refuseTooLong(const CPacketWriter& packet);
     // The output's stream failed at a pass end: logs it in a block of its own and removes the
     // client at once (this object no longer exists then).
     void outputFailed(const Poco::Exception& e) override;

@@ -4,6 +4,7 @@
 #include "session/CClientIdPool.h"
 #include "session/CSimpleDebugAuthenticator.h"
 #include "session/INetworkConnection.h"
+#include "session/IPacketFanOut.h"
 
 #include <Poco/Exception.h>
 
@@ -52,6 +53,8 @@ public:
     }
 
     void close() override { destroy(); }
+
+    uint32_t clientId() const { return mPeer.mId; }
 
     void sendLine(const std::string&) override { ADD_FAILURE() << "the session sends no text lines"; }
 
@@ -131,6 +134,28 @@ private:
     std::deque<Waiting> mWaiting;
 };
 
+// The network's fan-out as the session sees it: one call per relay, which sends to each
+// connection in turn as its own sendPacket does.
+class FakeFanOut final : public IPacketFanOut
+{
+public:
+    explicit FakeFanOut(SessionTest& test) : mTest(test) {}
+
+    void sendToEach(const CPacketWriter& packet, const std::vector<INetworkConnection*>& connections) override
+    {
+        mTest.mRelays.emplace_back();
+        for (INetworkConnection* connection : connections)
+        {
+            auto& fake = static_cast<FakeConnection&>(*connection);  // every connection here is one
+            mTest.mRelays.back().push_back(fake.clientId());
+            fake.sendPacket(packet, nullptr, true);
+        }
+    }
+
+private:
+    SessionTest& mTest;
+};
+
 void RecordingChannel::log(const Poco::Message& message)
 {
     if (mFail)
@@ -166,8 +191,9 @@ std::vector<std::string> Peer::take()
     return received;
 }
 
-SessionTest::SessionTest()
+SessionTest::SessionTest() : mFanOut(std::make_unique<FakeFanOut>(*this))
 {
+    mSession.setPacketFanOut(mFanOut.get());
     mApp.mSession = &mSession;
     mApp.mChannel->mTimeline = &mTimeline;
     mSession.setApplication(&mApp);

@@ -34,6 +34,7 @@
 #include <vector>
 
 class FakeConnection;
+class FakeFanOut;
 
 // Keeps every message as "<priority letter> <text>" (C critical, I information, ...).
 class RecordingChannel : public Poco::Channel
@@ -152,9 +153,14 @@ protected:
     std::vector<uint32_t> mDeliveries;
     // Log lines and deliveries ("<peer name> < <packet>") in the order they happened.
     std::vector<std::string> mTimeline;
+    // The recipients of every relay, by client id, one list per call to the session's fan-out.
+    std::vector<std::vector<uint32_t>> mRelays;
 
 private:
     friend class FakeConnection;
+    friend class FakeFanOut;
+    // Every relay goes through it, as through the network's.
+    std::unique_ptr<FakeFanOut> mFanOut;
     void receive(Peer& peer, std::vector<uint8_t> bytes);
     std::string decode(Peer& peer, const std::vector<uint8_t>& bytes);
 };

@@ -6,6 +6,7 @@
 
 #include "session/CJoinRelays.h"
 
+#include <algorithm>
 #include <string>
 
 using Lines = std::vector<std::string>;
@@ -67,6 +68,26 @@ TEST_F(JoinRelaysTest, AClientThatIsBehindGetsTheJoinsAmongTheOtherPacketsInOrde
             quit(*peer);
         forgetAll();
     }
+}
+
+// The clients that keep up get a newcomer's join in one relay, whatever place the others have
+// among them; the others get it from their ranges.
+TEST_F(JoinRelaysTest, TheJoinGoesToThoseThatKeepUpInOneRelay)
+{
+    Peer& first = loggedIn("K1");
+    Peer& behind = loggedIn("W");
+    Peer& last = loggedIn("K2");
+    behind.mPullBudget = 100;
+    mRelays.clear();
+    arrive("N");
+    std::vector<uint32_t> keepUp{first.mId, last.mId};
+    std::sort(keepUp.begin(), keepUp.end());
+    EXPECT_EQ(mRelays, std::vector<std::vector<uint32_t>>{keepUp});
+    drain(behind);
+    const Lines joined = first.take();
+    EXPECT_EQ(joined.size(), 1u);
+    EXPECT_EQ(last.take(), joined);
+    EXPECT_EQ(behind.take(), joined);
 }
 
 // A client that reads nothing, with a leave after every join: its ranges stop growing at what they

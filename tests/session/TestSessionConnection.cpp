@@ -380,18 +380,35 @@ TEST_F(SessionTest, BroadcastReachesOnlyTheLoggedInInIdOrder)
     Peer& e = loggedIn("E");
     forgetAll();
 
+    // Each relay is one call to the network's fan-out, with its recipients in id order.
     CPacketWriter packet(tPacketType::NoOp, nullptr, true);
     mDeliveries.clear();
+    mRelays.clear();
     mSession.broadcast(packet, 0);
     std::vector<uint32_t> loggedInIds{a.mId, b.mId, e.mId};
     std::sort(loggedInIds.begin(), loggedInIds.end());
     EXPECT_EQ(mDeliveries, loggedInIds);
+    EXPECT_EQ(mRelays, std::vector<std::vector<uint32_t>>{loggedInIds});
 
     mDeliveries.clear();
+    mRelays.clear();
     mSession.sendToAllConnected(packet, b.mId);
     std::vector<uint32_t> allButB{a.mId, c.mId, d.mId, e.mId};
     std::sort(allButB.begin(), allButB.end());
     EXPECT_EQ(mDeliveries, allButB);
+    EXPECT_EQ(mRelays, std::vector<std::vector<uint32_t>>{allButB});
+
+    // A client whose send failed is still a recipient (its connection ignores the packet); one
+    // whose connection the session closed is not.
+    a.mFailSends = true;
+    mRelays.clear();
+    EXPECT_FALSE(chat(e, "x"));
+    EXPECT_EQ(mSession.findClient(a.mId), nullptr) << "removed at the end of the packet";
+    ASSERT_EQ(mRelays.size(), 2u) << "the chat line, then the leave";
+    EXPECT_EQ(mRelays[0], loggedInIds);
+    std::vector<uint32_t> stayed{b.mId, e.mId};
+    std::sort(stayed.begin(), stayed.end());
+    EXPECT_EQ(mRelays[1], stayed);
 }
 
 TEST_F(SessionTest, IdsWithoutRecordChangeNothing)
