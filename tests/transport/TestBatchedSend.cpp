@@ -14,7 +14,12 @@
 #include "session/CSession.h"
 #include "session/IServerApplication.h"
 #include "tests/client/CTestClient.h"
+#include "tests/client/CTestHttp.h"
+#include "session/IPacketFanOut.h"
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/NullChannel.h>
 #include <Poco/Net/ServerSocket.h>
@@ -22,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -115,12 +121,14 @@ TEST(SharedFrameWriter, BuildsTheSameFramesAsOneFramePerSend)
     EXPECT_EQ(sharedFrame(shared, p, 9), plainFrame(plain, Bytes(p.getData(), p.getData() + p.getSize()), 9));
 }
 
+// Logs to its own logger (one per name), into the channel given or nowhere.
 class QuietApplication final : public IServerApplication
 {
 public:
-    QuietApplication() : mLogger(Poco::Logger::get("BatchedSendTest"))
+    explicit QuietApplication(const std::string& name = "BatchedSendTest", Poco::Channel* channel = nullptr)
+        : mLogger(Poco::Logger::get(name))
     {
-        mLogger.framework().setChannel(new Poco::NullChannel);
+        mLogger.framework().setChannel(channel ? channel : new Poco::NullChannel);
         mSession.setApplication(this);
     }
     CLogger& getLogger() override { return mLogger; }
@@ -130,6 +138,37 @@ private:
     CLogger mLogger;
     CSession mSession;
 };
+
+class LineChannel final : public Poco::Channel
+{
+public:
+    void log(const Poco::Message& message) override { mLines.push_back(message.getText()); }
+    std::size_t linesWith(const std::string& text) const
+    {
+        return static_cast<std::size_t>(std::count_if(mLines.begin(), mLines.end(), [&text](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+
+    std::vector<std::string> mLines;
+};
+
+// Whatever has reached the client so far.
+Bytes drain(Poco::Net::StreamSocket& client)
+{
+    Bytes bytes;
+    client.setReceiveTimeout(Poco::Timespan(0, 50000));
+    std::uint8_t buffer[4096];
+    try
+    {
+        for (int n; (n = client.receiveBytes(buffer, sizeof buffer)) > 0;)
+            bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    catch (const Poco::TimeoutException&)
+    {
+    }
+    return bytes;
+}
 
 // What sendPacket puts on the wire: a connection driven by hand, its reactor never running, so
 // the test ends the passes itself.
@@ -214,6 +253,132 @@ TEST(BatchedSend, FramesOfAPassLeaveTogetherAsOneFramePerSendWouldHaveSentThem)
     }
     EXPECT_EQ(seen, 0x7DFF);
     connection->close();
+}
+
+// Recipients of every kind a relay meets, each driven by hand: native clients, an HTTP client,
+// and one that has not spoken yet, so no frame can be sent to it.
+class RelayWorld
+{
+public:
+    enum tKind
+    {
+        Native,
+        Http,
+        Silent,
+    };
+
+    RelayWorld(const std::string& name, const std::vector<tKind>& kinds)
+        : mChannel(new LineChannel), mApp(name, mChannel.get()), mServer(Poco::Net::SocketAddress("127.0.0.1", 0))
+    {
+        for (tKind kind : kinds)
+        {
+            mClients.push_back(std::make_unique<Poco::Net::StreamSocket>(mServer.address()));
+            Poco::Net::StreamSocket accepted = mServer.acceptConnection();
+            auto* connection = new CTransportLayer(accepted, mReactor, mApp);  // owns itself
+            mConnections.push_back(connection);
+            if (kind == Silent)
+                continue;
+            const Bytes hello = kind == Native ? CTestFraming::clientFrame(CTestClient::helloPacket(3), true, 0)
+                                               : CTestHttp::postRequest(CTestClient::helloPacket(3));
+            mClients.back()->sendBytes(hello.data(), static_cast<int>(hello.size()));
+            for (int i = 0; i < 300 && connection->getConnectionType() == CTransportLayer::NotYetDetected; ++i)
+            {
+                std::this_thread::sleep_for(5ms);
+                connection->onReadable();
+            }
+            EXPECT_EQ(connection->getConnectionType(), kind == Native ? CTransportLayer::Native : CTransportLayer::Http);
+            mReactor.runPassEnd();
+            EXPECT_FALSE(drain(*mClients.back()).empty()) << "the Hello reply";
+        }
+    }
+    ~RelayWorld()
+    {
+        for (INetworkConnection* connection : mConnections)
+            connection->close();
+    }
+
+    // Sends each packet to every recipient in turn, through the fan-out or one sendPacket each,
+    // ends the pass, and returns what each client received.
+    std::vector<Bytes> relay(const std::vector<const CPacketWriter*>& packets, bool fanOut)
+    {
+        for (const CPacketWriter* packet : packets)
+        {
+            if (fanOut)
+                CTransportLayer::fanOut().sendToEach(*packet, mConnections);
+            else
+                for (INetworkConnection* connection : mConnections)
+                    connection->sendPacket(*packet, nullptr, true);
+        }
+        mReactor.runPassEnd();
+        std::vector<Bytes> received;
+        for (auto& client : mClients)
+            received.push_back(drain(*client));
+        return received;
+    }
+
+    // The traffic counters of the session: packets and bytes sent, by connection type.
+    std::vector<std::uint64_t> sent()
+    {
+        std::vector<std::uint64_t> figures;
+        const CServerMetrics& metrics = mApp.getSession()->metrics();
+        for (std::size_t kind = 0; kind < 4; ++kind)
+        {
+            figures.push_back(metrics.mPacketsSent[kind].get());
+            figures.push_back(metrics.mBytesSent[kind].get());
+        }
+        return figures;
+    }
+
+    Poco::AutoPtr<LineChannel> mChannel;
+
+private:
+    QuietApplication mApp;
+    CNetworkReactor mReactor;
+    Poco::Net::ServerSocket mServer;
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> mClients;
+    std::vector<INetworkConnection*> mConnections;
+};
+
+// The fan-out sends every recipient exactly what its own sendPacket would: the same frames from
+// the same draws of the trailers, the same traffic counts, and the same failures, after which
+// the walk goes on with the next recipient.
+TEST(FanOut, SendsEachRecipientWhatItsOwnSendPacketWould)
+{
+    const std::vector<RelayWorld::tKind> kinds{RelayWorld::Native, RelayWorld::Silent, RelayWorld::Http,
+                                               RelayWorld::Native};
+    RelayWorld each("FanOutTest.each", kinds);
+    RelayWorld fanned("FanOutTest.fanned", kinds);
+
+    std::vector<std::unique_ptr<CPacketWriter>> writers;
+    for (std::size_t length : {0u, 13u, 200u, 3000u})
+    {
+        writers.push_back(std::make_unique<CPacketWriter>(CPacketWriter::initClientPacket(tPacketType::ChatMsgD, nullptr)));
+        writers.back()->writeString(std::string(length, 'r'));
+    }
+    const std::vector<const CPacketWriter*> packets{writers[0].get(), writers[1].get(), writers[1].get(),
+                                                    writers[2].get(), writers[3].get()};
+    CSharedRandom::seed(99);
+    const std::vector<Bytes> expected = each.relay(packets, false);
+    CSharedRandom::seed(99);
+    EXPECT_EQ(fanned.relay(packets, true), expected);
+    EXPECT_EQ(fanned.sent(), each.sent());
+    EXPECT_FALSE(expected[0].empty());
+    EXPECT_TRUE(expected[1].empty());
+    EXPECT_FALSE(expected[2].empty());
+    EXPECT_FALSE(expected[3].empty());
+
+    // A packet too long for any frame: a critical line and a failed send for every recipient
+    // that was still open, none for the one that failed before.
+    CPacketWriter tooLong = CPacketWriter::initClientPacket(tPacketType::ChatMsgD, nullptr);
+    tooLong.writeString(std::string(CNativeFrameWriter::kMaxPacket, 'x'));
+    each.relay({&tooLong}, false);
+    fanned.relay({&tooLong}, true);
+    EXPECT_EQ(fanned.sent(), each.sent());
+    for (RelayWorld* world : {&each, &fanned})
+    {
+        EXPECT_EQ(world->mChannel->linesWith("Cannot send packet to client before we have recieved a packet from client."), 1u);
+        EXPECT_EQ(world->mChannel->linesWith("Cannot send packet of"), 3u);
+    }
 }
 
 }  // namespace
