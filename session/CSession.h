@@ -37,7 +37,8 @@ class IServerApplication;
 // variables and node locks), and the protocol that runs between them. The transport announces
 // each connection (addClient), hands over every received packet (handlePacket) and reports every
 // lost connection (onClientDisconnected) or failed send (scheduleDisconnect); the session reaches
-// the clients only through INetworkConnection.
+// the clients only through INetworkConnection, and a relay to many of them through the network's
+// IPacketFanOut in one call.
 //
 // Ownership: the session owns the token dictionary, the session-wide output id table, the client
 // table (one record per client, holding the client's own id tables and a plain pointer to its
@@ -47,7 +48,7 @@ class IServerApplication;
 // connection owns and which reads the session's tables as the newcomer's socket drains: the
 // session outlives every connection, and so every burst.
 //
-// Threads: the constructor and the three setters run on the main thread before the network
+// Threads: the constructor and the setters run on the main thread before the network
 // thread exists, the destructor after it has ended; everything else on the network thread, one
 // socket notification at a time. No locks.
 //
