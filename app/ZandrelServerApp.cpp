@@ -58,6 +58,10 @@ const char* const kConfigBehindAfter = "Zandrel.overload.behindAfterMillis";
 const int kMaxBehindAfter = 60000;
 const char* const kConfigFlushDelay = "Zandrel.output.flushDelayMicros";
 const int kMaxFlushDelay = 100000;
+// A millisecond: a client that asks and waits never waits for it (its connection wrote nothing
+// in the last millisecond), while many clients that each get a packet or two per pass get them
+// in about a fifth of the sends.
+const int kDefaultFlushDelay = 1000;
 const char* const kConfigScene = "Zandrel.scene";
 const char* const kConfigTls = "Zandrel.tls";
 const char* const kConfigTlsPort = "Zandrel.tls.port";
@@ -360,7 +364,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         tlsInterfaceText = config().getString(kConfigTlsInterface, interfaceText);
         mScene = check.name(kConfigScene, kDefaultScene);
         behindAfter = check.number(kConfigBehindAfter, COverloadWatch::kDefaultBusyLimit.count(), 0, kMaxBehindAfter);
-        flushDelay = check.number(kConfigFlushDelay, 0, 0, kMaxFlushDelay);
+        flushDelay = check.number(kConfigFlushDelay, kDefaultFlushDelay, 0, kMaxFlushDelay);
         shutdownLimit = check.number(kConfigShutdownLimit, kDefaultShutdownLimit, 0, kMaxShutdownLimit);
         checkStorageKeys(check);
         monitorSettings = CMonitorServer::readSettings(check);
