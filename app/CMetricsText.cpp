@@ -90,8 +90,9 @@ std::string CMetricsText::render(const CServerMetrics& metrics, const CStorageFi
                 dropped(tDropReason::SendFailed, "send_failed"),
                 dropped(tDropReason::ConnectionLost, "connection_lost")}),
         counter("zandrel_avatar_positions_coalesced_total",
-                "Avatar positions not relayed because a newer one of the same client replaced them while the "
-                "server was behind.",
+                "Avatar positions not relayed because a newer one of the same client replaced them: before the "
+                "relay while the server was behind, or in the output of a recipient that reads slowly (once per "
+                "recipient).",
                 metrics.mPositionsCoalesced.get()),
         counter("zandrel_storage_failures_total",
                 "Attempts to store a change or to reconnect to the state storage that failed.",

@@ -44,8 +44,9 @@ struct CServerMetrics
     CPublishedValue mLoginsAccepted;
     CPublishedValue mLoginsRefused;
     std::array<CPublishedValue, kDropReasons> mDropped;
-    // Avatar positions not relayed because a newer one of the same client replaced them while
-    // the network thread was behind.
+    // Avatar positions not relayed because a newer one of the same client replaced them: while
+    // the network thread was behind, before the relay (one per position), and in the output of a
+    // recipient that reads slowly (one per recipient).
     CPublishedValue mPositionsCoalesced;
 
     CPublishedValue& dropped(tDropReason reason) { return mDropped[static_cast<std::size_t>(reason)]; }

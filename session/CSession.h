@@ -121,6 +121,22 @@ public:
         return size >= kAvatarPositionSize && packet[0] == static_cast<uint8_t>(tPacketType::AvPosU);
     }
 
+    // The bytes of every relay of an avatar position (onAvPos): header, sender id, two vectors of
+    // three floats, a zero word.
+    static constexpr size_t kPositionRelaySize = 1 + 4 + 6 * 4 + 4;
+    // Whether a packet that the session sends is the relay of an avatar position, and if so
+    // whose: the sender's id as the relay carries it. A newer relay of the same sender carries
+    // everything this one does, so a connection whose reader is behind may send the newer one in
+    // its place. The relay holds no token ids: its bytes are the same for every recipient.
+    static bool isPositionRelay(const uint8_t* packet, size_t size, uint32_t& sender)
+    {
+        if (size != kPositionRelaySize || packet[0] != kPositionRelayHeader)
+            return false;
+        sender = static_cast<uint32_t>(packet[1]) | static_cast<uint32_t>(packet[2]) << 8 |
+                 static_cast<uint32_t>(packet[3]) << 16 | static_cast<uint32_t>(packet[4]) << 24;
+        return true;
+    }
+
     // Traffic counters per connection kind (0 not yet detected, 1 native, 2 HTTP, 3 illegal),
     // published in metrics(). The amount is sign-extended; a kind outside 0 to 3 changes nothing.
     // Inline: every frame counts a packet and its bytes, so a relay counts once per recipient.
@@ -196,6 +212,8 @@ public:
 private:
     // The type byte and two vectors of three floats.
     static constexpr size_t kAvatarPositionSize = 1 + 6 * 4;
+    // The relay's header: its type in the session-wide id table (CPacketWriter::initBroadcastPacket).
+    static constexpr uint8_t kPositionRelayHeader = static_cast<uint8_t>(tPacketType::AvPosD) | 0x80u;
 
     // A newcomer's login burst reads the scene through the session's own tables.
     friend class CLoginBurst;

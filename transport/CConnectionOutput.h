@@ -122,6 +122,12 @@ public:
     // waiting. Stops the output. Never throws.
     void closeNow() noexcept;
 
+    // The source handed over last, while nothing was appended or handed over behind it since;
+    // null otherwise. Packets added to it still go where it stands.
+    IPacketSource* lastSource() const { return mHeld.empty() ? mSource.get() : mHeld.back()->mSource.get(); }
+    // A source's produce is running: what is appended now is the source's own.
+    bool producing() const { return mProducing; }
+
     // Bytes waiting to be sent: the front and the held segments.
     std::size_t waiting() const { return mFront.pending() + mHeldBytes; }
     // Whether a source is under way or the front holds kSourceLowMark bytes or more.

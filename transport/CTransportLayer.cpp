@@ -11,6 +11,7 @@
 #include "transport/CHttpTunnel.h"
 #include "transport/CNativeFraming.h"
 #include "transport/CNativeFrameWriter.h"
+#include "transport/CPendingPositions.h"
 #include "transport/CPositionCoalescer.h"
 #include "transport/CSharedFrameWriter.h"
 
@@ -19,6 +20,7 @@
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
 
@@ -453,6 +455,10 @@ inline bool CTransportLayer::deliver(const CPacketWriter& packet, CSharedFrameWr
 {
     if (mOutput.stopped())
         return false;
+    // Cheap to ask first: a reader that keeps up never gets this far. A held position is counted
+    // when its source sends it.
+    if (mOutput.behind() && !mOutput.producing() && holdPosition(packet))
+        return false;
     // Always one of the four types, the counters' kinds.
     const auto kind = static_cast<std::size_t>(mConnectionType);
     ++tally.mPackets[kind];
@@ -567,6 +573,40 @@ void CTransportLayer::sendLine(const std::string& text)
     std::vector<std::uint8_t> line(text.begin(), text.end());
     line.push_back(13);
     outputOrFail([&] { return mOutput.append(line.data(), line.size()); });
+}
+
+bool CTransportLayer::holdPosition(const CPacketWriter& packet)
+{
+    std::uint32_t sender = 0;
+    if (!CSession::isPositionRelay(packet.getData(), static_cast<std::size_t>(packet.getSize()), sender))
+        return false;
+    try
+    {
+        auto* open = dynamic_cast<CPendingPositions*>(mOutput.lastSource());
+        std::unique_ptr<CPendingPositions> source;
+        if (!open)
+        {
+            source = std::make_unique<CPendingPositions>(mHeldPositions);
+            open = source.get();
+        }
+        switch (open->put(sender, packet.getData()))
+        {
+        case CPendingPositions::tPut::Replaced:
+            mSession->metrics().mPositionsCoalesced.add(1);
+            return true;
+        case CPendingPositions::tPut::Added:
+            if (source)
+                mOutput.sendFrom(std::move(source));  // where the relay would have gone
+            return true;
+        case CPendingPositions::tPut::Full:
+            return false;
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Sent at once, as to a reader that keeps up.
+    }
+    return false;
 }
 
 void CTransportLayer::sendFrom(std::unique_ptr<IPacketSource> source)

@@ -66,6 +66,12 @@ class IServerApplication;
 // client that a later one of the same read replaces is dropped before the session sees it
 // (CPositionCoalescer).
 //
+// Slow readers: while the output is behind (CConnectionOutput::behind), the relays of avatar
+// positions wait in a packet source instead of the output, one per sender (CPendingPositions): a
+// newer relay of the same sender takes the place of one that still waits, which is counted with
+// the coalesced positions. A reader that falls behind on positions alone is never cut off for
+// them; everything else is sent and bounded as before, in its place.
+//
 // Frames are built by the network thread's CSharedFrameWriter: a relay to many clients is
 // enciphered and escaped once, and a native client's frame is written straight into its output.
 // A relay reaches its recipients through one call (fanOut), which runs sendPacket's own steps
@@ -143,6 +149,8 @@ public:
     std::size_t outputCapacity() const { return mOutput.capacity(); }
     // Bytes waiting to be sent: the output and what waits behind packet sources.
     std::size_t waiting() const { return mOutput.waiting(); }
+    // The bytes of the position relays that wait for this slow reader (for tests).
+    std::size_t heldPositions() const { return mHeldPositions; }
 
     // "not yet detected", "ZEVUV", "HTTP", "illegal encoding", or "[invalid value<n>]".
     static std::string connectionTypeName(std::int32_t type);
@@ -202,6 +210,11 @@ private:
     void rejectRequest();
     // The connection ended by itself: report the client lost and delete this object.
     void endConnection(tJoinLeaveAction action);
+    // The packet is an avatar position's relay and the output is behind: it goes to the output's
+    // open CPendingPositions (one is handed over when the output has none open), where it takes
+    // the place of the same sender's relay that waits there. Returns false when the packet is to
+    // be sent at once: another packet, the sources full, or no memory for them.
+    bool holdPosition(const CPacketWriter& packet);
     // A send that failed or could not be made: sends stop, the session removes the client soon.
     void failSend();
     // The log line of a socket error while sending: a warning with the error for a native
@@ -257,6 +270,9 @@ private:
     CSocketByteStream mPlain;  // the socket's own bytes; unused with a TLS stream
     std::unique_ptr<IByteStream> mTls;
     IByteStream& mStream;  // mPlain or mTls: the connection reads and its output writes through it alone
+    // The bytes that the output's position sources hold (CPendingPositions); before mOutput,
+    // whose sources count it down as they go.
+    std::size_t mHeldPositions = 0;
     CConnectionOutput mOutput;
     std::uint8_t mInputHeld = 0;  // the reasons input is held for
     CConnectionLimits::CMember mLimit;

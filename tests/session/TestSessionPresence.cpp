@@ -187,11 +187,18 @@ TEST_F(SessionTest, AvatarPositionsAndChat)
     Peer& c = loggedIn("C");
     EXPECT_FALSE(avatar(a, {1.5f, 2, 3, 0, 0.5f, 0}));
     EXPECT_TRUE(a.take().empty());
+    // What a connection whose reader is behind may replace by a newer relay of A's, and nothing else.
+    uint32_t sender = 0;
+    ASSERT_EQ(b.mRaw.size(), 1u);
+    EXPECT_TRUE(CSession::isPositionRelay(b.mRaw[0].data(), b.mRaw[0].size(), sender));
+    EXPECT_EQ(sender, a.mId);
     EXPECT_EQ(b.take(), Lines{"*P A 1.5,2,3 0,0.5,0"});
     EXPECT_EQ(c.take(), Lines{"*P A 1.5,2,3 0,0.5,0"});
     EXPECT_EQ(mSession.findClient(a.mId)->mPosition.mX, 1.5f);
 
     EXPECT_FALSE(chat(b, "hello all"));
+    ASSERT_EQ(c.mRaw.size(), 1u);
+    EXPECT_FALSE(CSession::isPositionRelay(c.mRaw[0].data(), c.mRaw[0].size(), sender));
     for (Peer* p : {&a, &b, &c})
         EXPECT_EQ(p->take(), Lines{"*C B 1 hello all"});
     EXPECT_TRUE(takeLog().empty());

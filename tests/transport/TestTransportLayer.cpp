@@ -13,6 +13,7 @@
 #include "tests/client/CTestClient.h"
 #include "transport/CNativeFrameWriter.h"
 #include "transport/CNetworkReactor.h"
+#include "transport/CPendingPositions.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -571,6 +572,87 @@ TEST_F(NativeConnectionTest, ABusyConnectionKeepsItsOutputStorageUntilAPassInWhi
     mReactor.runPassEnd();
     std::size_t at = 0;
     EXPECT_EQ(nextPacket(readFor(std::chrono::milliseconds(200)), at), bytesOf(packet(99, 3000)));
+}
+
+// The relay of an avatar position, as the session writes it: x tells the positions apart.
+CPacketWriter positionRelay(std::uint32_t sender, float x)
+{
+    CPacketWriter p = CPacketWriter::initBroadcastPacket(tPacketType::AvPosD, nullptr);
+    p.writeU32(sender);
+    const float vectors[6] = {x, 0, 0, 0, 0, 1};
+    p.writeFloats(vectors, 6);
+    p.writeU32(0);
+    return p;
+}
+
+// A reader that is behind gets at most one waiting position per sender: the newest, in the place
+// of the sender's first waiting one. Every other packet and line stays where it was sent.
+TEST_F(NativeConnectionTest, PositionsForAReaderThatIsBehindWaitOnePerSenderAndNothingElseMoves)
+{
+    const CPacketWriter first = positionRelay(1, 0);
+    mConnection->sendPacket(first, nullptr, true);  // the output keeps up: sent as it is
+    SourceLog burst;
+    mConnection->sendFrom(source(burst, 0, 3));  // 24 KB the client does not read yet: behind
+
+    // What is sent, in order (sender 0: another packet, numbered by x), and what arrives after
+    // the burst. A relay that a newer one of its sender replaces before it left is never sent.
+    struct CSend
+    {
+        std::uint32_t sender;
+        float x;
+    };
+    const std::vector<CSend> sends = {{1, 1}, {2, 1}, {1, 2}, {0, 100}, {1, 3}, {3, 1}, {1, 4}, {2, 2}, {1, 5}, {0, 101}, {2, 3}};
+    const std::vector<CSend> arrive = {{1, 2}, {2, 1}, {0, 100}, {1, 5}, {3, 1}, {2, 2}, {0, 101}, {2, 3}};
+    const auto packetOf = [](const CSend& send) {
+        return send.sender == 0 ? packet(static_cast<std::uint32_t>(send.x), 40) : positionRelay(send.sender, send.x);
+    };
+    for (const CSend& send : sends)
+        mConnection->sendPacket(packetOf(send), nullptr, send.sender != 0);
+    EXPECT_EQ(mApp.getSession()->metrics().mPositionsCoalesced.get(), 3u);
+
+    const Bytes stream = passAndRead(std::size_t(1) << 20);
+    std::size_t at = 0;
+    EXPECT_EQ(nextPacket(stream, at), bytesOf(first));
+    for (std::uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(nextPacket(stream, at), bytesOf(packet(i, 8000))) << "packet " << i;
+    for (const CSend& send : arrive)
+        EXPECT_EQ(nextPacket(stream, at), bytesOf(packetOf(send))) << send.sender << " at " << send.x;
+    EXPECT_EQ(at, stream.size());
+    EXPECT_EQ(mConnection->heldPositions(), 0u);
+
+    // Caught up: every position is sent again.
+    for (const float x : {6.0f, 7.0f})
+        mConnection->sendPacket(positionRelay(1, x), nullptr, true);
+    at = 0;
+    const Bytes later = passAndRead(2 * 40);
+    EXPECT_EQ(nextPacket(later, at), bytesOf(positionRelay(1, 6)));
+    EXPECT_EQ(nextPacket(later, at), bytesOf(positionRelay(1, 7)));
+    EXPECT_EQ(mApp.getSession()->metrics().mPositionsCoalesced.get(), 3u);
+}
+
+TEST_F(NativeConnectionTest, PositionsBeyondWhatTheSourcesMayHoldAreSentAtOnceInTheirPlace)
+{
+    SourceLog burst;
+    mConnection->sendFrom(source(burst, 0, 3));
+    const std::uint32_t held = CPendingPositions::kMaxHeld / CSession::kPositionRelaySize;
+    const std::uint32_t senders = held + 100;
+    for (std::uint32_t sender = 1; sender <= senders; ++sender)
+        mConnection->sendPacket(positionRelay(sender, 1), nullptr, true);
+    EXPECT_EQ(mConnection->heldPositions(), held * CSession::kPositionRelaySize);
+    EXPECT_GE(mConnection->waiting(), 100 * CSession::kPositionRelaySize) << "the rest counts against the bound";
+    // Sent at once too while the sources are full, behind what was sent before.
+    mConnection->sendPacket(positionRelay(1, 2), nullptr, true);
+    EXPECT_EQ(mApp.getSession()->metrics().mPositionsCoalesced.get(), 0u);
+
+    const Bytes stream = passAndRead(std::size_t(4) << 20);
+    std::size_t at = 0;
+    for (std::uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(nextPacket(stream, at), bytesOf(packet(i, 8000))) << "packet " << i;
+    for (std::uint32_t sender = 1; sender <= senders; ++sender)
+        ASSERT_EQ(nextPacket(stream, at), bytesOf(positionRelay(sender, 1))) << "sender " << sender;
+    EXPECT_EQ(nextPacket(stream, at), bytesOf(positionRelay(1, 2)));
+    EXPECT_EQ(at, stream.size());
+    EXPECT_EQ(mConnection->heldPositions(), 0u);
 }
 
 TEST_F(TransportLayerTest, ServesANativeClientBothWays)
