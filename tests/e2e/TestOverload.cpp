@@ -1,11 +1,13 @@
 // A server that cannot keep up: avatar positions that newer ones replace are dropped before they
-// are relayed, and nothing else is; under a load it carries, nothing is dropped.
+// are relayed, and nothing else is; under a load it carries, nothing is dropped. A reader that
+// falls behind gets the newest positions in the place of those it has not got yet.
 
 #include "tests/e2e/CServerTest.h"
 #include "tests/e2e/MonitorRequest.h"
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,7 +129,7 @@ TEST_F(OverloadTest, AFloodOfPositionsCoalescesWhileEventsArriveWholeAndInOrder)
 
     // Nobody reads while the flood goes in: the watchers are slow readers, all at once.
     flood(*sender, kPositions, kEventEvery);
-    int relayed = -1;
+    std::vector<int> seenBy;
     for (auto& watcher : watchers)
     {
         const CSeen seen = watch(*watcher, sender->clientId(), kPositions, kEventEvery);
@@ -135,18 +137,55 @@ TEST_F(OverloadTest, AFloodOfPositionsCoalescesWhileEventsArriveWholeAndInOrder)
         EXPECT_EQ(seen.events, kPositions / kEventEvery);
         EXPECT_LT(seen.positions, kPositions);
         EXPECT_GT(seen.positions, 0);
-        if (relayed >= 0)
-        {
-            EXPECT_EQ(relayed, seen.positions);  // the same relays for everyone
-        }
-        relayed = seen.positions;
+        seenBy.push_back(seen.positions);
     }
-    // One line when it fell behind; when it caught up, one with exactly what nobody received.
+    // One line when it fell behind; when it caught up, one with what nobody received. A watcher
+    // whose output fell behind as well missed some of the relayed ones too, each counted once.
     ASSERT_TRUE(waitForBlock({"Zandrel Server: The network thread caught up after *"}));
     EXPECT_TRUE(loggedBehind());
-    EXPECT_EQ(replacedInLog(), static_cast<std::uint64_t>(kPositions - relayed));
+    const std::uint64_t replaced = replacedInLog();
+    const int relayed = kPositions - static_cast<int>(replaced);
+    double missed = 0;
+    for (const int seen : seenBy)
+    {
+        EXPECT_LE(seen, relayed);
+        missed += relayed - seen;
+    }
     const CMonitorReply metrics = monitorRequest(monitorPort(mServer->config()), "/metrics");
-    EXPECT_EQ(metricValue(metrics.body, "zandrel_avatar_positions_coalesced_total"), kPositions - relayed);
+    EXPECT_EQ(metricValue(metrics.body, "zandrel_avatar_positions_coalesced_total"), static_cast<double>(replaced) + missed);
+}
+
+TEST_F(OverloadTest, ASlowReaderGetsTheNewestPositionsAndEveryEventAndStaysConnected)
+{
+    // The watch off: the server relays every position, and only the slow reader's output
+    // replaces them.
+    start(withMonitor({{"Zandrel.overload.behindAfterMillis", "0"}}));
+    // About 9 MB of relays: many times what the reader's socket and the 1 MiB its output may
+    // leave waiting take together.
+    constexpr int kPositions = 200000;
+    constexpr int kEventEvery = 1000;
+    auto sender = loggedInTo(*mServer, "sender");
+    auto slow = loggedInTo(*mServer, "slow");
+
+    flood(*sender, kPositions, kEventEvery);
+    // Events come back to their sender too: once the last is back, the whole flood was relayed
+    // while the slow reader read nothing.
+    for (bool last = false; !last;)
+    {
+        const std::optional<CTestPacket> packet = sender->readPacket(std::chrono::seconds(20));
+        ASSERT_TRUE(packet) << "the flood's last event did not come back";
+        last = packet->type == 'e' && packet->value == CTestValue::sfInt32(kPositions - 1);
+    }
+
+    const CSeen seen = watch(*slow, sender->clientId(), kPositions, kEventEvery);
+    EXPECT_TRUE(seen.inOrder);
+    EXPECT_EQ(seen.events, kPositions / kEventEvery);
+    EXPECT_LT(seen.positions, kPositions);
+    const CMonitorReply metrics = monitorRequest(monitorPort(mServer->config()), "/metrics");
+    EXPECT_EQ(metricValue(metrics.body, "zandrel_avatar_positions_coalesced_total"), kPositions - seen.positions);
+    EXPECT_FALSE(loggedBehind());
+    for (const std::string& text : mServer->logTexts())
+        EXPECT_FALSE(matches(text, "*Client does not read*")) << text;
 }
 
 TEST_F(OverloadTest, UnderALoadTheServerCarriesNoPositionIsDropped)
