@@ -62,6 +62,7 @@ const int kMaxFlushDelay = 100000;
 // in the last millisecond), while many clients that each get a packet or two per pass get them
 // in about a fifth of the sends.
 const int kDefaultFlushDelay = 1000;
+const char* const kConfigCoalescePositions = "Zandrel.output.coalescePositions";
 const char* const kConfigScene = "Zandrel.scene";
 const char* const kConfigTls = "Zandrel.tls";
 const char* const kConfigTlsPort = "Zandrel.tls.port";
@@ -355,6 +356,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     CConnectionLimits::Settings limitSettings;
     unsigned checkThreads = 1;
     long long flushDelay = 0;
+    bool coalescePositions = true;
     long long shutdownLimit = 0;
     try
     {
@@ -365,6 +367,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         mScene = check.name(kConfigScene, kDefaultScene);
         behindAfter = check.number(kConfigBehindAfter, COverloadWatch::kDefaultBusyLimit.count(), 0, kMaxBehindAfter);
         flushDelay = check.number(kConfigFlushDelay, kDefaultFlushDelay, 0, kMaxFlushDelay);
+        coalescePositions = check.flag(kConfigCoalescePositions, true);
         shutdownLimit = check.number(kConfigShutdownLimit, kDefaultShutdownLimit, 0, kMaxShutdownLimit);
         checkStorageKeys(check);
         monitorSettings = CMonitorServer::readSettings(check);
@@ -554,6 +557,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         });
     CConnectionLimits limits(reactor, limitSettings);
     reactor.setFlushDelay(std::chrono::microseconds(flushDelay));
+    reactor.setCoalescePositions(coalescePositions);
     CConnectionAcceptor acceptor(listener, reactor);
     acceptor.setLimits(&limits);
     std::unique_ptr<CTlsPort> tlsHandshakes;

@@ -186,6 +186,10 @@ public:
     // that one send carries the packets of several passes (0: every pass end sends).
     std::chrono::microseconds flushDelay() const { return mFlushDelay; }
     void setFlushDelay(std::chrono::microseconds delay) { mFlushDelay = delay; }
+    // Whether a connection whose output is behind keeps the avatar positions relayed to it one
+    // per sender, the newest in the place of older ones (CPendingPositions); on by default.
+    bool coalescePositions() const { return mCoalescePositions; }
+    void setCoalescePositions(bool on) { mCoalescePositions = on; }
     // Takes every delayed call of this callback out again.
     void cancelAfterTimeout(const CCallback& callback) noexcept;
 
@@ -260,6 +264,7 @@ private:
     std::atomic<bool> mHasPosted{false};
     std::vector<CCallback> mRunning;  // the posted callbacks of this pass, network thread only
     std::chrono::microseconds mFlushDelay{0};
+    bool mCoalescePositions = true;
     IServerApplication* mLogSource = nullptr;
     std::unique_ptr<CLogger> mRootLogger;  // made when needed without a log source
     CFailureRun mWaitFailures;  // failing waits, one line per episode

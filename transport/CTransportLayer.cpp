@@ -457,7 +457,7 @@ inline bool CTransportLayer::deliver(const CPacketWriter& packet, CSharedFrameWr
         return false;
     // Cheap to ask first: a reader that keeps up never gets this far. A held position is counted
     // when its source sends it.
-    if (mOutput.behind() && !mOutput.producing() && holdPosition(packet))
+    if (mOutput.behind() && !mOutput.producing() && mReactor.coalescePositions() && holdPosition(packet))
         return false;
     // Always one of the four types, the counters' kinds.
     const auto kind = static_cast<std::size_t>(mConnectionType);

@@ -157,35 +157,46 @@ TEST_F(OverloadTest, AFloodOfPositionsCoalescesWhileEventsArriveWholeAndInOrder)
 
 TEST_F(OverloadTest, ASlowReaderGetsTheNewestPositionsAndEveryEventAndStaysConnected)
 {
-    // The watch off: the server relays every position, and only the slow reader's output
-    // replaces them.
-    start(withMonitor({{"Zandrel.overload.behindAfterMillis", "0"}}));
     // About 9 MB of relays: many times what the reader's socket and the 1 MiB its output may
     // leave waiting take together.
     constexpr int kPositions = 200000;
     constexpr int kEventEvery = 1000;
-    auto sender = loggedInTo(*mServer, "sender");
-    auto slow = loggedInTo(*mServer, "slow");
-
-    flood(*sender, kPositions, kEventEvery);
-    // Events come back to their sender too: once the last is back, the whole flood was relayed
-    // while the slow reader read nothing.
-    for (bool last = false; !last;)
+    for (const bool coalesce : {true, false})
     {
-        const std::optional<CTestPacket> packet = sender->readPacket(std::chrono::seconds(20));
-        ASSERT_TRUE(packet) << "the flood's last event did not come back";
-        last = packet->type == 'e' && packet->value == CTestValue::sfInt32(kPositions - 1);
-    }
+        SCOPED_TRACE(coalesce ? "coalescing" : "every position");
+        // The watch off: the server relays every position, and only the slow reader's output
+        // replaces them.
+        start(withMonitor({{"Zandrel.overload.behindAfterMillis", "0"},
+                           {"Zandrel.output.coalescePositions", coalesce ? "true" : "false"}}));
+        auto sender = loggedInTo(*mServer, "sender");
+        auto slow = loggedInTo(*mServer, "slow");
 
-    const CSeen seen = watch(*slow, sender->clientId(), kPositions, kEventEvery);
-    EXPECT_TRUE(seen.inOrder);
-    EXPECT_EQ(seen.events, kPositions / kEventEvery);
-    EXPECT_LT(seen.positions, kPositions);
-    const CMonitorReply metrics = monitorRequest(monitorPort(mServer->config()), "/metrics");
-    EXPECT_EQ(metricValue(metrics.body, "zandrel_avatar_positions_coalesced_total"), kPositions - seen.positions);
-    EXPECT_FALSE(loggedBehind());
-    for (const std::string& text : mServer->logTexts())
-        EXPECT_FALSE(matches(text, "*Client does not read*")) << text;
+        flood(*sender, kPositions, kEventEvery);
+        // Events come back to their sender too: once the last is back, the whole flood was
+        // relayed while the slow reader read nothing.
+        for (bool last = false; !last;)
+        {
+            const std::optional<CTestPacket> packet = sender->readPacket(std::chrono::seconds(20));
+            ASSERT_TRUE(packet) << "the flood's last event did not come back";
+            last = packet->type == 'e' && packet->value == CTestValue::sfInt32(kPositions - 1);
+        }
+        if (!coalesce)
+        {
+            // Every position waits, and the bound cuts the reader off.
+            EXPECT_TRUE(waitForBlock({"[*]: Client does not read: * bytes wait to be sent."}));
+            break;
+        }
+
+        const CSeen seen = watch(*slow, sender->clientId(), kPositions, kEventEvery);
+        EXPECT_TRUE(seen.inOrder);
+        EXPECT_EQ(seen.events, kPositions / kEventEvery);
+        EXPECT_LT(seen.positions, kPositions);
+        const CMonitorReply metrics = monitorRequest(monitorPort(mServer->config()), "/metrics");
+        EXPECT_EQ(metricValue(metrics.body, "zandrel_avatar_positions_coalesced_total"), kPositions - seen.positions);
+        EXPECT_FALSE(loggedBehind());
+        for (const std::string& text : mServer->logTexts())
+            EXPECT_FALSE(matches(text, "*Client does not read*")) << text;
+    }
 }
 
 TEST_F(OverloadTest, UnderALoadTheServerCarriesNoPositionIsDropped)
