@@ -48,6 +48,10 @@ public:
     // and the client is queued through CSession::scheduleDisconnect. A call on a connection that
     // is already closing does nothing.
     // broadcast is true when the same writer goes to several clients in turn (informational).
+    // A connection whose reader is behind (outputBehind) may hold the relay of an avatar position
+    // (CSession::isPositionRelay); when a newer relay of the same sender comes before it left, only
+    // the newer one is sent, where the older would have gone. Those are the only packets ever left
+    // out; nothing is reordered.
     virtual void sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool broadcast) = 0;
 
     // Marks the connection closing and destroys the object before returning. The caller must not
