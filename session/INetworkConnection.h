@@ -51,7 +51,7 @@ public:
     // A connection whose reader is behind (outputBehind) may hold the relay of an avatar position
     // (CSession::isPositionRelay); when a newer relay of the same sender comes before it left, only
     // the newer one is sent, where the older would have gone. Those are the only packets ever left
-    // out; nothing is reordered.
+    // out, and no position passes a packet of another kind.
     virtual void sendPacket(const CPacketWriter& packet, std::int32_t* sentBytes, bool broadcast) = 0;
 
     // Marks the connection closing and destroys the object before returning. The caller must not
