@@ -1,7 +1,9 @@
 // zandrel-overload-probe: what a user notices of a server under load, measured from outside while
 // zandrel-load (or anything else) keeps it busy. A newcomer connects and logs in, and the time to
 // the server's greeting and to its AccessD is reported; then one client sends a number of events
-// and another reports whether all of them arrived, in order, and how long the last one took.
+// and another reports whether all of them arrived, in order, and how long the last one took. With
+// --pause, a third client then stops reading for that long and reads again: whether it is still
+// connected, and how long an event sent as it resumes takes to reach it behind what waited for it.
 // It measures only; it exits with 0 whenever the run could be carried out, 1 otherwise.
 
 #include "tests/client/CTestClient.h"
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -23,7 +26,8 @@ const char* const kHelp =
     "  --host=NAME       server address (default 127.0.0.1)\n"
     "  --port=N          server port (default 12345)\n"
     "  --events=N        events sent from one client to another (default 100)\n"
-    "  --timeout=S       how long any step may take (default 30)\n";
+    "  --timeout=S       how long any step may take (default 30)\n"
+    "  --pause=S         a slow reader that reads nothing for S seconds, then reads (default 0: none)\n";
 
 struct Options
 {
@@ -31,6 +35,7 @@ struct Options
     std::uint16_t port = 12345;
     int events = 100;
     double timeout = 30;
+    double pause = 0;
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -53,6 +58,8 @@ Options parse(int argc, char** argv)
             o.events = std::atoi(value.c_str());
         else if (name == "--timeout")
             o.timeout = std::atof(value.c_str());
+        else if (name == "--pause")
+            o.pause = std::atof(value.c_str());
         else
         {
             const bool help = name == "-h" || name == "--help";
@@ -61,6 +68,40 @@ Options parse(int argc, char** argv)
         }
     }
     return o;
+}
+
+// A client that reads nothing for the pause while the others send, then reads again: whether it
+// is still connected, and how long the event sent as it resumes takes to reach it. Returns false
+// when the event did not arrive (the server let it go, or the time ran out).
+bool slowReader(const Options& o, CTestClient& sender, CTestClient::Ms timeout)
+{
+    CTestClient slow;
+    slow.connect(o.host, o.port, timeout);
+    slow.hello(3, timeout);
+    if (!slow.login("probe-slow", "probe-slow", "", {}, {}, timeout))
+        throw std::runtime_error("the slow reader's login was refused");
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.pause));
+    const Clock::time_point resumed = Clock::now();
+    sender.sendEvent("OverloadProbe", "set_step", CTestValue::sfInt32(o.events));
+    long long positions = 0;
+    for (;;)
+    {
+        const std::optional<CTestPacket> p = slow.readPacket(timeout);
+        if (!p)
+        {
+            std::printf("slow reader           paused %.1f s: cut off, or no event within the time-out (%lld positions "
+                        "read)\n",
+                        o.pause, positions);
+            return false;
+        }
+        positions += p->type == 'P' ? 1 : 0;
+        if (p->type == 'e' && p->node == "OverloadProbe" && p->value == CTestValue::sfInt32(o.events))
+            break;
+    }
+    std::printf("slow reader           paused %.1f s: connected; the event sent at its resume arrived after %.1f ms, "
+                "behind %lld positions\n",
+                o.pause, ms(Clock::now() - resumed), positions);
+    return true;
 }
 
 }  // namespace
@@ -113,7 +154,10 @@ int main(int argc, char** argv)
         }
         std::printf("events                %d of %d arrived, %s, the last %.1f ms after the first was sent\n", arrived,
                     o.events, inOrder ? "in order" : "OUT OF ORDER", ms(Clock::now() - firstSent));
-        return arrived == o.events && inOrder ? 0 : 1;
+        std::fflush(stdout);
+        if (arrived != o.events || !inOrder)
+            return 1;
+        return o.pause > 0 && !slowReader(o, sender, timeout) ? 1 : 0;
     }
     catch (const std::exception& e)
     {
