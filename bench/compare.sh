@@ -13,10 +13,13 @@
 #   --threads T   the load tool's threads at flat out (default three quarters of the CPUs: the
 #                 tool spends more per delivery than the bare relay, and must not set its pace)
 #   --loads LIST  some of: flat4,flat64,steady,idle,storm,overload (comma-separated; default all
-#                 but overload, which takes minutes per round)
+#                 but overload, which takes minutes per round); or of the overload's parts alone:
+#                 overrate (1,000 and 2,000 x 20/s), stormload (a storm during a load, with
+#                 --base beside this server), storms (RSS after 12 storms)
 #   --steady-clients N  clients of the steady load (default 50)
 #   --base BIN    another build of zandrel-server, run beside this one in every load but the
-#                 overload as "base" (a change measured against what it changes, in one run)
+#                 overload's rates and storms as "base" (a change measured against what it
+#                 changes, in one run)
 #   --set 'KEY = VALUE'  a line of this server's configuration (not the base's); repeatable
 #   --tls         compares this server's TLS port with its plain port and with Redis's TLS port
 #                 (--tls-port) instead, in the loads flat4, flat64, steady and idle; each TLS
@@ -44,7 +47,8 @@
 #                  growing); a newcomer's greeting and login 3 s into the 1,000-client run, and
 #                  100 events from one client to another meanwhile (zandrel-overload-probe; a
 #                  one-client storm at the others); a 2,000-client login storm 3 s into a load of
-#                  200 x 20 events/s: the others' delay p50, p90 and p99; RSS after 12 storms of
+#                  200 x 20 events/s: the others' delay p50, p90 and p99, and the storm's time
+#                  until all were logged in; RSS after 12 storms of
 #                  2,000 logins with every client gone, against the RSS before the first
 # The relay takes part in the loads that send. The figures vary with what else the machine runs;
 # compare the ratios of one run.
@@ -75,6 +79,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 wants() { [[ ",$loads," == *",$1,"* ]]; }
+# A part of the overload: asked for by name, or with the whole overload.
+wants_part() { wants overload || wants "$1"; }
 if [ -n "$base" ] && [ ! -x "$base" ]; then
   echo "--base: $base is not an executable" >&2
   exit 2
@@ -412,6 +418,9 @@ storm_during() {
   await_load 3
   "$load_bin" --port "$port" --protocol "$(protocol_of "$system")" --storm login --clients 2000 --limit "$limit" \
     >"$work/during-$runs.txt" 2>&1 || note "$system, storm during a load: $(tail -1 "$work/during-$runs.txt")"
+  local all
+  all=$(awk '/^all ready after/ { print ($4 == "-" ? 1e9 : $4); exit }' "$work/during-$runs.txt")
+  record stormload "$system" time "${all:-1e9}"
   out=$load_out
   finish_tool "$system, storm during a load"
   stop "$pid"
@@ -470,10 +479,10 @@ for round in $(seq "$repeat"); do
   for system in "${ours[@]}" redis nats; do wants storm && storm hello 2000 "$system"; done
   for system in "${ours[@]}" redis nats; do wants storm && storm login 5000 "$system"; done
   for clients in 1000 2000; do
-    for system in zandrel redis nats; do wants overload && overload "$clients" "$system"; done
+    for system in zandrel redis nats; do wants_part overrate && overload "$clients" "$system"; done
   done
-  for system in zandrel redis nats; do wants overload && storm_during "$system"; done
-  for system in zandrel redis nats; do wants overload && storms_rss "$system"; done
+  for system in "${ours[@]}" redis nats; do wants_part stormload && storm_during "$system"; done
+  for system in zandrel redis nats; do wants_part storms && storms_rss "$system"; done
 done
 
 # --- report -------------------------------------------------------------------------------------
@@ -549,7 +558,7 @@ if wants storm; then
   line "storm, 2,000 until greeted" storm-hello "s, all" time
   line "storm, 5,000 until logged in" storm-login "s, all" time
 fi
-if wants overload; then
+if wants_part overrate; then
   line "overload, 1,000 x 20/s" overload1000 deliveries/s rate
   line "" overload1000 "p50 ms" p50
   line "" overload1000 "p90 ms" p90
@@ -560,9 +569,14 @@ if wants overload; then
   line "overload, 2,000 x 20/s" overload2000 deliveries/s rate
   line "" overload2000 "p50 ms" p50
   line "" overload2000 "p90 ms" p90
+fi
+if wants_part stormload; then
   line "storm of 2,000 in 200 x 20/s" stormload "others' p50 ms" p50
   line "" stormload "others' p90 ms" p90
   line "" stormload "others' p99 ms" p99
+  line "" stormload "s, all logged in" time
+fi
+if wants_part storms; then
   line "12 storms of 2,000, all gone" storms "RSS x before" rss
   line "" storms "RSS MiB" mib
 fi
