@@ -348,17 +348,28 @@ void CConnectionOutput::closeNow() noexcept
     {
         // A source under way ends here; what was appended behind it, the Quit packet above all,
         // follows the frames the client has or that wait whole in the front.
+        // Each held segment is written from where it lies once everything before it has gone:
+        // a client leaving with much held behind a burst costs no copy of it.
         mSource.reset();
-        for (const std::unique_ptr<CSegment>& segment : mHeld)
-            if (!segment->mBytes.empty())
-                mFront.append(segment->mBytes.data(), segment->mBytes.pending());
-        mHeld.clear();
-        mHeldBytes = 0;
-        if (!mFront.empty())
-            mFront.flush(mStream);  // a last chance, as far as the stream takes it now
+        COutputQueue* next = &mFront;
+        for (std::size_t i = 0;; ++i)
+        {
+            if (!next->empty())
+            {
+                next->flush(mStream);  // a last chance, as far as the stream takes it now
+                if (!next->empty())
+                    break;
+            }
+            if (i == mHeld.size())
+                break;
+            next = &mHeld[i]->mBytes;
+        }
     }
     catch (...)
     {
         // The connection ends anyway.
     }
+    // The sources behind go now, while the connection they send through is still whole.
+    mHeld.clear();
+    mHeldBytes = 0;
 }

@@ -211,32 +211,42 @@ TEST_F(ConnectionOutputTest, CloseCutsTheSourceShortAndWritesWhatWaitsBehindIt)
 {
     struct Case
     {
-        std::size_t room;  // what the stream takes at the close
+        std::size_t room;  // what the stream takes at the close ...
+        bool behindFront;  // ... beyond what the front holds then
     };
-    for (const Case& c : {Case{FakeStream::kUnlimited}, Case{5000}, Case{0}})
+    // All, a cut in the front, cuts in the held bytes and in the Quit, nothing.
+    for (const Case& c : {Case{FakeStream::kUnlimited, false}, Case{5000, false}, Case{2000, true}, Case{4001, true},
+                          Case{0, false}})
     {
         FakeStream stream;
         stream.room = 0;
         FakeConnection connection;
         CConnectionOutput output(mReactor, mSocket, stream, connection, mOwner);
         connection.output = &output;
-        SourceLog log;
+        SourceLog log, later;
         const Bytes first = filled(20, 0xF1);
         output.append(first.data(), first.size());
         output.sendFrom(source(log, 1 << 20, 7));
+        // Held behind the first source: bytes, a second source never asked, the Quit.
+        const Bytes middle = filled(4000, 0x3C);
+        output.append(middle.data(), middle.size());
+        output.sendFrom(source(later, 1 << 20, 9));
         const Bytes quit = filled(3, 0x71);
         output.append(quit.data(), quit.size());
         const int calls = log.calls;
 
-        stream.room = c.room;
+        const std::size_t room = c.behindFront ? first.size() + log.given + c.room : c.room;
+        stream.room = room;
         output.closeNow();
         EXPECT_TRUE(log.destroyed);
         EXPECT_EQ(log.calls, calls) << "no more is asked of the source";
+        EXPECT_EQ(later.calls, 0);
         Bytes expected = first;
         add(expected, CountingSource::expected(log.given, 7));
+        add(expected, middle);
         add(expected, quit);
-        expected.resize(std::min(expected.size(), c.room));
-        EXPECT_EQ(stream.got, expected) << "room " << c.room;
+        expected.resize(std::min(expected.size(), room));
+        EXPECT_EQ(stream.got, expected) << "room " << room;
         EXPECT_TRUE(output.stopped());
     }
 }
