@@ -21,18 +21,27 @@ CLoginBurst::CLoginBurst(CSession& session, const CClientInfo& newcomer)
 CLoginBurst::~CLoginBurst()
 {
     std::vector<CLoginBurst*>& bursts = mSession.mBursts;
+    const bool wasOldest = !bursts.empty() && bursts.front() == this;
     bursts.erase(std::remove(bursts.begin(), bursts.end(), this), bursts.end());
     // A kept join is owed only by bursts that began before its client left; the oldest burst
-    // still under way began first.
+    // still under way began first, so only its end lets joins go: those of the clients that left
+    // before the next oldest began, which are the first to have left.
     auto& departed = mSession.mDepartedJoins;
+    auto& byLeave = mSession.mDepartedByLeave;
     if (bursts.empty())
     {
         departed.clear();
+        byLeave.clear();
         return;
     }
+    if (!wasOldest)
+        return;
     const uint64_t oldest = bursts.front()->mLoginSerial;
-    for (auto it = departed.begin(); it != departed.end();)
-        it = it->second.mLeftAfter < oldest ? departed.erase(it) : std::next(it);
+    while (!byLeave.empty() && byLeave.front()->second.mLeftAfter < oldest)
+    {
+        departed.erase(byLeave.front());
+        byLeave.pop_front();
+    }
 }
 
 bool CLoginBurst::produce(INetworkConnection& connection, std::size_t budget)

@@ -349,6 +349,9 @@ private:
         CPacketWriter mJoin;    // as told to a newcomer: it holds no names, so it suits every one
     };
     std::multimap<uint32_t, CDepartedJoin> mDepartedJoins;
+    // The same joins in the order their clients left (so by mLeftAfter): the first ones are those
+    // that no burst owes any more once the oldest burst ends.
+    std::deque<std::multimap<uint32_t, CDepartedJoin>::iterator> mDepartedByLeave;
     // Accepted logins so far: the last one's CClientInfo::mLoginSerial.
     uint64_t mLastLoginSerial = 0;
     // Tells the logged-in clients of each newcomer, in ranges for those whose output is behind.

@@ -199,7 +199,17 @@ void CSession::removeClient(uint32_t clientId)
         {
             CPacketWriter join = CPacketWriter::initClientPacket(tPacketType::JoinLeaveD, nullptr);
             writeJoin(join, *record);
-            mDepartedJoins.emplace(clientId, CDepartedJoin{record->mLoginSerial, mLastLoginSerial, std::move(join)});
+            const auto kept =
+                mDepartedJoins.emplace(clientId, CDepartedJoin{record->mLoginSerial, mLastLoginSerial, std::move(join)});
+            try
+            {
+                mDepartedByLeave.push_back(kept);
+            }
+            catch (const std::bad_alloc&)
+            {
+                mDepartedJoins.erase(kept);  // the two stay in step
+                throw;
+            }
         }
         catch (const std::bad_alloc&)
         {
