@@ -128,7 +128,9 @@ public:
     explicit QuietApplication(const std::string& name = "BatchedSendTest", Poco::Channel* channel = nullptr)
         : mLogger(Poco::Logger::get(name))
     {
-        mLogger.framework().setChannel(channel ? channel : new Poco::NullChannel);
+        // A given channel is shared with its owner: the logger takes a reference of its own (a
+        // bare pointer would be released twice once the named logger goes at exit).
+        mLogger.framework().setChannel(channel ? Poco::Channel::Ptr(channel, true) : Poco::Channel::Ptr(new Poco::NullChannel));
         mSession.setApplication(this);
     }
     CLogger& getLogger() override { return mLogger; }
