@@ -34,7 +34,7 @@
 # load has 16-byte packets that reach every client, the sender included: events here and at the
 # relay, publications on one channel or subject at Redis and NATS.
 #   flat4, flat64  50 clients sending as fast as their own packets come back, 4 or 64 in flight
-#                  each: deliveries per second
+#                  each: deliveries per second, server CPU per delivery
 #   steady         50 clients (--steady-clients) x 20 packets/s: server CPU per delivery
 #                  (utime + stime from /proc/PID/stat over the run), delay p50 and p90
 #   idle           1,000 and 5,000 logged-in (subscribed) idle connections: server RSS per
@@ -543,8 +543,12 @@ else
     "(deliveries: higher is better; the rest: lower is better)"
   row load figure zandrel floor redis nats base /floor /redis /nats /base
 fi
-wants flat4 && line "flat out, 50 x 4 in flight" flat4 deliveries/s rate
-wants flat64 && line "flat out, 50 x 64 in flight" flat64 deliveries/s rate
+for flat in flat4 flat64; do
+  if wants $flat; then
+    line "flat out, 50 x ${flat#flat} in flight" $flat deliveries/s rate
+    line "" $flat "CPU us/delivery" cpu
+  fi
+done
 if wants steady; then
   line "steady, $steady_clients x 20/s" steady "CPU us/delivery" cpu
   line "" steady "p50 ms" p50

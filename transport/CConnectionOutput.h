@@ -143,6 +143,10 @@ private:
         std::unique_ptr<IPacketSource> mSource;
     };
 
+    // appendWritten past the bound for the most the writer may write: checks the bytes themselves
+    // before refusing them. Out of line: a relay's appends rarely come here.
+    template <class Write>
+    [[gnu::noinline]] bool appendMeasured(std::size_t most, Write& write);
     // Where n counted bytes go, or null when they would pass the bound.
     COutputQueue* placeFor(std::size_t n);
     // Bytes were committed to `target`: schedules their sending.
@@ -191,17 +195,24 @@ private:
 template <class Write>
 bool CConnectionOutput::appendWritten(std::size_t most, Write&& write)
 {
-    COutputQueue* target = placeFor(most);
+    // A relay's usual recipient: nothing waits behind a source, the bytes fit, and the pass end
+    // is booked already. Such an append costs no call here; placeFor and appended would do
+    // nothing else.
+    const bool toFront = !mSource && mHeld.empty() && (mProducing || mFront.fits(most));
+    COutputQueue* target = toFront ? &mFront : placeFor(most);
     if (!target)
-    {
-        // The bound is checked with the most the writer may write; check the bytes themselves
-        // before refusing them.
-        std::vector<std::uint8_t> bytes(most);
-        bytes.resize(write(bytes.data()));
-        return append(bytes.data(), bytes.size());
-    }
+        return appendMeasured(most, write);
     const std::size_t n = write(target->reserve(most));
     target->commit(n, !mProducing);
-    appended(*target, n);
+    if (target != &mFront || mFront.pending() >= kFlushEarly || !(mPassEndQueued || mWatchingWritable))
+        appended(*target, n);
     return true;
+}
+
+template <class Write>
+bool CConnectionOutput::appendMeasured(std::size_t most, Write& write)
+{
+    std::vector<std::uint8_t> bytes(most);
+    bytes.resize(write(bytes.data()));
+    return append(bytes.data(), bytes.size());
 }

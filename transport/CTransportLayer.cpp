@@ -439,15 +439,26 @@ bool CTransportLayer::outputOrFail(Append&& append)
     {
         if (append())
             return true;
-        log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Client does not read: %u bytes wait to be sent.",
-                                                         idText().c_str(), static_cast<unsigned>(mOutput.waiting())));
+        failUnread();
     }
     catch (const Poco::Exception& e)
     {
-        logSendError(e);
+        failWith(e);
     }
-    failSend();
     return false;
+}
+
+void CTransportLayer::failUnread()
+{
+    log(Poco::Message::PRIO_WARNING, CLogger::format("[%s]: Client does not read: %u bytes wait to be sent.",
+                                                     idText().c_str(), static_cast<unsigned>(mOutput.waiting())));
+    failSend();
+}
+
+void CTransportLayer::failWith(const Poco::Exception& e)
+{
+    logSendError(e);
+    failSend();
 }
 
 inline bool CTransportLayer::deliver(const CPacketWriter& packet, CSharedFrameWriter& writer, CSentTally& tally,

@@ -232,9 +232,12 @@ private:
     };
 
     // Runs append (one append to the output); a failed send with its log line when the output
-    // refuses the bytes or the stream throws.
+    // refuses the bytes (failUnread) or the stream throws (failWith). Inline in the source: the
+    // failures are out of line, so a relay's appends cost no call of their own.
     template <class Append>
-    bool outputOrFail(Append&& append);
+    inline bool outputOrFail(Append&& append);
+    void failUnread();
+    void failWith(const Poco::Exception& e);
     // The one path of a frame to this client, for sendPacket and the fan-out alike: nothing on a
     // stopped output; else counts the packet in the tally, draws the trailer, and queues the
     // frame (a failed send otherwise). Returns whether it queued it; wireLength receives the
