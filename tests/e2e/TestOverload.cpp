@@ -157,9 +157,9 @@ TEST_F(OverloadTest, AFloodOfPositionsCoalescesWhileEventsArriveWholeAndInOrder)
 
 TEST_F(OverloadTest, ASlowReaderGetsTheNewestPositionsAndEveryEventAndStaysConnected)
 {
-    // About 9 MB of relays: many times what the reader's socket and the 1 MiB its output may
-    // leave waiting take together.
-    constexpr int kPositions = 200000;
+    // About 16 MB of relays: far more than the reader's socket (some MB on loopback) and the
+    // 1 MiB its output may leave waiting take together.
+    constexpr int kPositions = 400000;
     constexpr int kEventEvery = 1000;
     for (const bool coalesce : {true, false})
     {
