@@ -20,8 +20,12 @@ void CJoinRelays::relay(CPacketWriter join, const std::vector<CClientInfo*>& rec
         if (client->mId == newcomerId || !client->mConnection)
             continue;
         CJoinRelay* open = client->mOpenJoinRelay;
-        // Past what its ranges may owe, the client's joins go at once and count against its bound.
-        if ((open || client->mConnection->outputBehind()) && client->mJoinBytesOwed + size <= kMaxOwed)
+        // A range extends while nothing else was sent to the client since, and a new one begins
+        // only when none is under way: joins among other relays cost a copy each, not a source
+        // each. Past what its ranges may owe, the client's joins go at once and count against its
+        // bound.
+        const bool ranged = open || (client->mJoinBytesOwed == 0 && client->mConnection->outputBehind());
+        if (ranged && client->mJoinBytesOwed + size <= kMaxOwed)
         {
             try
             {
@@ -32,7 +36,12 @@ void CJoinRelays::relay(CPacketWriter join, const std::vector<CClientInfo*>& rec
                     mJoins.emplace_back(std::move(join));
                     kept = true;
                 }
-                if (!open || !open->extend(index, size))
+                if (open && open->extend(index, size))
+                {
+                    client->mJoinBytesOwed += size;
+                    continue;
+                }
+                if (client->mJoinBytesOwed == 0)
                 {
                     auto source = std::make_unique<CJoinRelay>(*this, client->mId, index);
                     // The client's open range from now on; a source produced whole at once
@@ -42,8 +51,6 @@ void CJoinRelays::relay(CPacketWriter join, const std::vector<CClientInfo*>& rec
                     client->mConnection->sendFrom(std::move(source));
                     continue;
                 }
-                client->mJoinBytesOwed += size;
-                continue;
             }
             catch (const std::bad_alloc&)
             {
