@@ -267,7 +267,8 @@ void CConnectionOutput::onPassEnd()
     if (mStopped)
         return;
     const std::chrono::microseconds delay = mReactor.flushDelay();
-    if (delay.count() != 0 && !mSource && mHeld.empty() && !mWatchingWritable && mFront.pending() < kDelayBelow)
+    if (delay.count() != 0 && !mAnswerAwaited && !mSource && mHeld.empty() && !mWatchingWritable &&
+        mFront.pending() < kDelayBelow)
     {
         if (mDelayed)
             return;  // sent with the others when the delay is over
@@ -286,6 +287,7 @@ void CConnectionOutput::onPassEnd()
         CDelayedFlushes::forThisThread().forget(*this);
         mDelayed = false;
     }
+    mAnswerAwaited = false;
     sendAfterPass();
 }
 

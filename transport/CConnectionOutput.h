@@ -35,7 +35,9 @@ class IByteStream;
 // (CNetworkReactor::flushDelay), a connection whose front holds less than kDelayBelow at a pass
 // end, and that wrote less than the delay ago, keeps its bytes until the delay is over and then
 // writes them with those of the passes since: many recipients of one small packet per pass cost
-// one send per delay instead of one per pass.
+// one send per delay instead of one per pass. A peer that was heard from since the last write
+// may be waiting for an answer (heardFromPeer): its next pass end writes without the delay, so
+// a client that asks and waits never waits for it.
 //
 // The bound: beyond what the kernel takes, at most kMaxUnsent counted bytes wait for a reader
 // that falls behind; an append that would pass it even after the stream took what it takes now
@@ -110,6 +112,9 @@ public:
     // A notice of the connection's reactor begins (before the handler's own work): lets the
     // thread's trimmer check its connections at the end of this pass.
     void onNotice() { mTrimmer.onNotice(mReactor); }
+    // The peer sent something, which may want an answer: the next write does not wait for the
+    // flush delay.
+    void heardFromPeer() { mAnswerAwaited = true; }
     // The writable notice: writes what waits, asks the sources for more, and leaves it to the
     // pass end whether to go on watching. Throws the socket library's exception.
     void onWritable();
@@ -187,6 +192,7 @@ private:
     bool mPassEndQueued = false;
     bool mTrimWatched = false;  // the trimmer asks trimOutput at the end of a later pass
     bool mDelayed = false;  // waits with the thread's CDelayedFlushes
+    bool mAnswerAwaited = false;  // heard from the peer since the last pass-end sending
     std::size_t mDelayedSlot = 0;  // while mDelayed: where it waits there
     std::uint64_t mDelayedRound = 0;  // while mDelayed: the round it waits for
     std::chrono::steady_clock::time_point mLastSent;  // of the last pass-end sending, with a flush delay

@@ -155,6 +155,7 @@ bool CTransportLayer::receive()
     }
     mSession->addBytesReceived(static_cast<std::int32_t>(n), mConnectionType);
     mArea.commit(static_cast<std::size_t>(n));
+    mOutput.heardFromPeer();
 
     detectConnectionType();
     switch (mConnectionType)

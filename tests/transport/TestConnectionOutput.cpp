@@ -289,7 +289,8 @@ TEST_F(ConnectionOutputTest, SourcesOfAllConnectionsGiveAtMostTheAllowanceInOneP
 }
 
 // With a flush delay, the first pass end writes at once and the small ones within the delay wait
-// for one write when it is over; a front that has grown past kDelayBelow goes at its pass end.
+// for one write when it is over; a front that has grown past kDelayBelow, or that answers the
+// peer, goes at its pass end.
 TEST_F(ConnectionOutputTest, AFlushDelayGathersSmallPassesIntoOneWrite)
 {
     using namespace std::chrono_literals;
@@ -316,6 +317,15 @@ TEST_F(ConnectionOutputTest, AFlushDelayGathersSmallPassesIntoOneWrite)
     ASSERT_TRUE(append(filled(CConnectionOutput::kDelayBelow, 6)));
     mReactor.runPassEnd();
     EXPECT_EQ(mStream.got.size(), 50u + CConnectionOutput::kDelayBelow) << "a large front does not wait";
+
+    // A peer that was heard from may be waiting for what it is sent now: no delay for it.
+    ASSERT_TRUE(append(filled(10, 7)));
+    mOutput.heardFromPeer();
+    mReactor.runPassEnd();
+    EXPECT_EQ(mStream.got.size(), 60u + CConnectionOutput::kDelayBelow) << "an answer does not wait";
+    ASSERT_TRUE(append(filled(10, 8)));
+    mReactor.runPassEnd();
+    EXPECT_EQ(mStream.got.size(), 60u + CConnectionOutput::kDelayBelow) << "only the pass that answers goes";
 }
 
 // Outputs that wait for the delay together: one that goes away while waiting is forgotten, and
