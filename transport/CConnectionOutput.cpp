@@ -267,27 +267,30 @@ void CConnectionOutput::onPassEnd()
     if (mStopped)
         return;
     const std::chrono::microseconds delay = mReactor.flushDelay();
-    if (delay.count() != 0 && !mAnswerAwaited && !mSource && mHeld.empty() && !mWatchingWritable &&
-        mFront.pending() < kDelayBelow)
+    if (delay.count() != 0)
     {
-        if (mDelayed)
+        const bool small = !mSource && mHeld.empty() && !mWatchingWritable && mFront.pending() < kDelayBelow;
+        if (small && mDelayed && !mAnswerAwaited)
             return;  // sent with the others when the delay is over
-        const auto now = std::chrono::steady_clock::now();
-        if (now - mLastSent < delay)
+        if (mDelayed)
         {
-            mDelayed = true;
-            CDelayedFlushes::forThisThread().add(*this, mLastSent + delay);
-            return;
+            // It has grown past what waits, or it answers the peer: it goes now.
+            CDelayedFlushes::forThisThread().forget(*this);
+            mDelayed = false;
         }
-        mLastSent = now;
+        if (small)
+        {
+            const auto now = std::chrono::steady_clock::now();
+            if (!mAnswerAwaited && now - mLastSent < delay)
+            {
+                mDelayed = true;
+                CDelayedFlushes::forThisThread().add(*this, mLastSent + delay);
+                return;
+            }
+            mLastSent = now;
+        }
+        mAnswerAwaited = false;
     }
-    else if (mDelayed)
-    {
-        // It has grown past what waits: it goes now.
-        CDelayedFlushes::forThisThread().forget(*this);
-        mDelayed = false;
-    }
-    mAnswerAwaited = false;
     sendAfterPass();
 }
 
