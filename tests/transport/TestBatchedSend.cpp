@@ -292,6 +292,7 @@ public:
             mReactor.runPassEnd();
             EXPECT_FALSE(drain(*mClients.back()).empty()) << "the Hello reply";
         }
+        mAtStart = counted();
     }
     ~RelayWorld()
     {
@@ -318,8 +319,21 @@ public:
         return received;
     }
 
-    // The traffic counters of the session: packets and bytes sent, by connection type.
+    // The traffic counters of the session since the world was made: packets and bytes sent, by
+    // connection type. The Hello replies are left out: their trailers were drawn before a test
+    // could seed the draws, and a trailer may change a frame's escaped length.
     std::vector<std::uint64_t> sent()
+    {
+        std::vector<std::uint64_t> figures = counted();
+        for (std::size_t i = 0; i < figures.size(); ++i)
+            figures[i] -= mAtStart[i];
+        return figures;
+    }
+
+    Poco::AutoPtr<LineChannel> mChannel;
+
+private:
+    std::vector<std::uint64_t> counted()
     {
         std::vector<std::uint64_t> figures;
         const CServerMetrics& metrics = mApp.getSession()->metrics();
@@ -331,14 +345,12 @@ public:
         return figures;
     }
 
-    Poco::AutoPtr<LineChannel> mChannel;
-
-private:
     QuietApplication mApp;
     CNetworkReactor mReactor;
     Poco::Net::ServerSocket mServer;
     std::vector<std::unique_ptr<Poco::Net::StreamSocket>> mClients;
     std::vector<INetworkConnection*> mConnections;
+    std::vector<std::uint64_t> mAtStart;  // counted() once the Hello replies were sent
 };
 
 // The fan-out sends every recipient exactly what its own sendPacket would: the same frames from
