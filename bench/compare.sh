@@ -47,8 +47,10 @@
 #                  growing); a newcomer's greeting and login 3 s into the 1,000-client run, and
 #                  100 events from one client to another meanwhile (zandrel-overload-probe; a
 #                  one-client storm at the others); a 2,000-client login storm 3 s into a load of
-#                  200 x 20 events/s: the others' delay p50, p90 and p99, and the storm's time
-#                  until all were logged in; RSS after 12 storms of
+#                  200 x 20 events/s: the others' delay p50, p90 and p99, the storm's time
+#                  until all were logged in, and the server's CPU seconds from the storm's start
+#                  to the load's end (the delays of this load swing widely with what else the
+#                  machine runs; the CPU less so); RSS after 12 storms of
 #                  2,000 logins with every client gone, against the RSS before the first
 # The relay takes part in the loads that send. The figures vary with what else the machine runs;
 # compare the ratios of one run.
@@ -411,11 +413,12 @@ overload() {
 
 # A login storm of 2,000 during 200 x 20 events/s: what the 200 notice.
 storm_during() {
-  local system=$1 load_out
+  local system=$1 load_out before after
   start_system "$system"
   run_tool "$system" --clients 200 --rate 20 --packets events --seconds 10 --limit "$limit"
   load_out=$out
   await_load 3
+  before=$(cpu_ticks "$pid")
   "$load_bin" --port "$port" --protocol "$(protocol_of "$system")" --storm login --clients 2000 --limit "$limit" \
     >"$work/during-$runs.txt" 2>&1 || note "$system, storm during a load: $(tail -1 "$work/during-$runs.txt")"
   local all
@@ -423,11 +426,13 @@ storm_during() {
   record stormload "$system" time "${all:-1e9}"
   out=$load_out
   finish_tool "$system, storm during a load"
+  after=$(cpu_ticks "$pid")
   stop "$pid"
   check_tool "$system, storm during a load"
   record stormload "$system" p50 "$(word "$out" "delay to others" 5)"
   record stormload "$system" p90 "$(word "$out" "delay to others" 8)"
   record stormload "$system" p99 "$(word "$out" "delay to others" 11)"
+  record stormload "$system" cpu "$(awk -v t="$((after - before))" -v hz="$clock_ticks" 'BEGIN { printf "%.2f", t / hz }')"
   printf '  %-10s %-8s %12s ms p99\n' stormload "$system" "$(word "$out" "delay to others" 11)" >&2
 }
 
@@ -579,6 +584,7 @@ if wants_part stormload; then
   line "" stormload "others' p90 ms" p90
   line "" stormload "others' p99 ms" p99
   line "" stormload "s, all logged in" time
+  line "" stormload "CPU s, storm on" cpu
 fi
 if wants_part storms; then
   line "12 storms of 2,000, all gone" storms "RSS x before" rss
