@@ -20,12 +20,8 @@ void CJoinRelays::relay(CPacketWriter join, const std::vector<CClientInfo*>& rec
         if (client->mId == newcomerId || !client->mConnection)
             continue;
         CJoinRelay* open = client->mOpenJoinRelay;
-        // A range extends while nothing else was sent to the client since, and a new one begins
-        // only when none is under way: joins among other relays cost a copy each, not a source
-        // each. Past what its ranges may owe, the client's joins go at once and count against its
-        // bound.
-        const bool ranged = open || (client->mJoinBytesOwed == 0 && client->mConnection->outputBehind());
-        if (ranged && client->mJoinBytesOwed + size <= kMaxOwed)
+        // Past what its ranges may owe, the client's joins go at once and count against its bound.
+        if ((open || client->mConnection->outputBehind()) && client->mJoinBytesOwed + size <= kMaxOwed)
         {
             try
             {
@@ -36,12 +32,7 @@ void CJoinRelays::relay(CPacketWriter join, const std::vector<CClientInfo*>& rec
                     mJoins.emplace_back(std::move(join));
                     kept = true;
                 }
-                if (open && open->extend(index, size))
-                {
-                    client->mJoinBytesOwed += size;
-                    continue;
-                }
-                if (client->mJoinBytesOwed == 0)
+                if (!open || !open->extend(index, size))
                 {
                     auto source = std::make_unique<CJoinRelay>(*this, client->mId, index);
                     // The client's open range from now on; a source produced whole at once
@@ -51,6 +42,8 @@ void CJoinRelays::relay(CPacketWriter join, const std::vector<CClientInfo*>& rec
                     client->mConnection->sendFrom(std::move(source));
                     continue;
                 }
+                client->mJoinBytesOwed += size;
+                continue;
             }
             catch (const std::bad_alloc&)
             {

@@ -18,10 +18,7 @@ struct CClientInfo;
 // source instead (CJoinRelay): a range of this log's joins that its connection produces as its
 // socket drains, under the connection's per-pass allowance for sources. Consecutive joins to one
 // client extend its range while nothing else was sent to it since (CClientInfo::mOpenJoinRelay),
-// so a storm of logins costs a behind client one source, not one copy per newcomer. A client
-// has one range under way at most: once something else was sent to it behind its range, its
-// joins go at once until the range is done, so that logins among other relays (events during a
-// storm) cost a copy per join, as before, and not a source and a held segment per join.
+// so a storm of logins costs a behind client one source, not one copy per newcomer.
 //
 // Order: a source goes where the relay would have gone, and later packets to the client wait
 // behind it, so every client gets the same packets in the same order as from a relay at once.

@@ -90,9 +90,10 @@ TEST_F(JoinRelaysTest, TheJoinGoesToThoseThatKeepUpInOneRelay)
     EXPECT_EQ(behind.take(), joined);
 }
 
-// A client that reads nothing while newcomers come one after the other: its range stops growing
-// at what it may owe, and the joins after that are sent at once, where the bound for a reader
-// that falls behind counts them. What it gets when it reads again is still every join, in order.
+// A client that reads nothing, with a leave after every join: its ranges stop growing at what they
+// may owe, and the joins after
+// that are sent at once, where the bound for a reader that falls behind counts them. What it
+// gets when it reads again is still every join, in order.
 TEST_F(JoinRelaysTest, ARangeOwesAtMostItsLimitAndLaterJoinsAreSentAtOnce)
 {
     Peer& stuck = loggedIn("W");
@@ -103,41 +104,16 @@ TEST_F(JoinRelaysTest, ARangeOwesAtMostItsLimitAndLaterJoinsAreSentAtOnce)
     const size_t logins = inRange + 10;
     for (size_t i = 0; i < logins; ++i)
     {
-        Peer& newcomer = connect("N" + std::to_string(i));
-        newcomer.mPullBudget = 1 << 20;  // its burst waits, never pulled: keeps the test short
-        hello(newcomer, 3);
-        const std::string user = longName + std::to_string(100 + i);
-        EXPECT_FALSE(login(newcomer, user, user));
-        newcomer.mPullBudget = 0;  // keeps up from now on: only the stuck client holds ranges
+        Peer& newcomer = arrive("N" + std::to_string(i), longName + std::to_string(100 + i));
+        lose(newcomer, tJoinLeaveAction::Disappear);  // keeps the bursts of the next ones short
         forgetAll();
     }
     EXPECT_LE(kept(), inRange + 1) << "joins beyond the range are not kept";
 
     drain(stuck);
     const Lines got = stuck.take();
-    ASSERT_EQ(got.size(), logins) << "every join";
+    ASSERT_EQ(got.size(), 2 * logins) << "every join and leave";
     for (size_t i = 0; i < logins; ++i)
-        EXPECT_NE(got[i].find(longName + std::to_string(100 + i)), std::string::npos) << i;
-}
-
-// Logins among other relays: a client whose range is under way, with something sent behind it,
-// gets the next joins at once behind that, not a range each; every join still arrives in order.
-TEST_F(JoinRelaysTest, JoinsAmongOtherRelaysGoAtOnceBehindTheRangeUnderWay)
-{
-    Peer& keepsUp = loggedIn("K");
-    Peer& behind = loggedIn("W");
-    behind.mPullBudget = 100;
-    Peer& first = arrive("N1");
-    EXPECT_EQ(kept(), 1u);
-    for (int i = 2; i <= 4; ++i)
-    {
-        EXPECT_FALSE(chat(first, "between"));
-        arrive("N" + std::to_string(i));
-        EXPECT_EQ(kept(), 1u) << "no range of its own for a join behind other packets";
-    }
-    drain(behind);
-    const Lines expected = keepsUp.take();
-    EXPECT_EQ(expected.size(), 7u) << "four joins and three chat lines";
-    EXPECT_EQ(behind.take(), expected);
+        EXPECT_NE(got[2 * i].find(longName + std::to_string(100 + i)), std::string::npos) << i;
     EXPECT_EQ(kept(), 0u);
 }
