@@ -6,6 +6,7 @@
 // connected, and how long an event sent as it resumes takes to reach it behind what waited for it.
 // It measures only; it exits with 0 whenever the run could be carried out, 1 otherwise.
 
+#include "bench/BenchOptions.h"
 #include "tests/client/CTestClient.h"
 
 #include <chrono>
@@ -40,34 +41,14 @@ struct Options
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-Options parse(int argc, char** argv)
+bool parse(int argc, char** argv, Options& o)
 {
-    Options o;
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        const std::size_t eq = arg.find('=');
-        const std::string name = arg.substr(0, eq);
-        // "--name=value" or "--name value".
-        const std::string value = eq != std::string::npos ? arg.substr(eq + 1) : i + 1 < argc ? argv[++i] : "";
-        if (name == "--host")
-            o.host = value;
-        else if (name == "--port")
-            o.port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
-        else if (name == "--events")
-            o.events = std::atoi(value.c_str());
-        else if (name == "--timeout")
-            o.timeout = std::atof(value.c_str());
-        else if (name == "--pause")
-            o.pause = std::atof(value.c_str());
-        else
-        {
-            const bool help = name == "-h" || name == "--help";
-            std::fputs(kHelp, help ? stdout : stderr);
-            std::exit(help ? 0 : 2);
-        }
-    }
-    return o;
+    return parseBenchOptions(argc, argv,
+                             {{"--host=", [&](const char* v) { o.host = v; }},
+                              {"--port=", [&](const char* v) { o.port = static_cast<std::uint16_t>(std::atoi(v)); }},
+                              {"--events=", [&](const char* v) { o.events = std::atoi(v); }},
+                              {"--timeout=", [&](const char* v) { o.timeout = std::atof(v); }},
+                              {"--pause=", [&](const char* v) { o.pause = std::atof(v); }}});
 }
 
 // A client that reads nothing for the pause while the others send, then reads again: whether it
@@ -104,64 +85,60 @@ bool slowReader(const Options& o, CTestClient& sender, CTestClient::Ms timeout)
     return true;
 }
 
+int run(const Options& o)
+{
+    const auto timeout = std::chrono::duration_cast<CTestClient::Ms>(std::chrono::duration<double>(o.timeout));
+    // A newcomer while the scene is busy.
+    const Clock::time_point start = Clock::now();
+    CTestClient newcomer;
+    newcomer.connect(o.host, o.port, timeout);
+    newcomer.hello(3, timeout);
+    const Clock::time_point greeted = Clock::now();
+    if (!newcomer.login("probe-new", "probe-new", "", {}, {}, timeout))
+        throw std::runtime_error("the newcomer's login was refused (the probe needs the debug authenticator)");
+    const Clock::time_point loggedIn = Clock::now();
+    std::printf("newcomer              greeted after %.1f ms, logged in after %.1f ms\n", ms(greeted - start),
+                ms(loggedIn - start));
+    std::fflush(stdout);
+
+    // Events from one client to another, each a value one above the last.
+    CTestClient sender;
+    CTestClient receiver;
+    for (CTestClient* c : {&sender, &receiver})
+    {
+        c->connect(o.host, o.port, timeout);
+        c->hello(3, timeout);
+        const std::string user = c == &sender ? "probe-from" : "probe-to";
+        if (!c->login(user, user, "", {}, {}, timeout))
+            throw std::runtime_error("a probe's login was refused");
+    }
+    const Clock::time_point firstSent = Clock::now();
+    for (int i = 0; i < o.events; ++i)
+        sender.sendEvent("OverloadProbe", "set_step", CTestValue::sfInt32(i));
+    int arrived = 0;
+    bool inOrder = true;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (arrived < o.events && Clock::now() < deadline)
+    {
+        const std::optional<CTestPacket> p = receiver.readPacket(timeout);
+        if (!p)
+            break;
+        if (p->type != 'e' || p->node != "OverloadProbe")
+            continue;
+        inOrder = inOrder && p->value == CTestValue::sfInt32(arrived);
+        ++arrived;
+    }
+    std::printf("events                %d of %d arrived, %s, the last %.1f ms after the first was sent\n", arrived,
+                o.events, inOrder ? "in order" : "OUT OF ORDER", ms(Clock::now() - firstSent));
+    std::fflush(stdout);
+    if (arrived != o.events || !inOrder)
+        return 1;
+    return o.pause > 0 && !slowReader(o, sender, timeout) ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const Options o = parse(argc, argv);
-    const auto timeout = std::chrono::duration_cast<CTestClient::Ms>(std::chrono::duration<double>(o.timeout));
-    try
-    {
-        // A newcomer while the scene is busy.
-        const Clock::time_point start = Clock::now();
-        CTestClient newcomer;
-        newcomer.connect(o.host, o.port, timeout);
-        newcomer.hello(3, timeout);
-        const Clock::time_point greeted = Clock::now();
-        if (!newcomer.login("probe-new", "probe-new", "", {}, {}, timeout))
-            throw std::runtime_error("the newcomer's login was refused (the probe needs the debug authenticator)");
-        const Clock::time_point loggedIn = Clock::now();
-        std::printf("newcomer              greeted after %.1f ms, logged in after %.1f ms\n", ms(greeted - start),
-                    ms(loggedIn - start));
-        std::fflush(stdout);
-
-        // Events from one client to another, each a value one above the last.
-        CTestClient sender;
-        CTestClient receiver;
-        for (CTestClient* c : {&sender, &receiver})
-        {
-            c->connect(o.host, o.port, timeout);
-            c->hello(3, timeout);
-            const std::string user = c == &sender ? "probe-from" : "probe-to";
-            if (!c->login(user, user, "", {}, {}, timeout))
-                throw std::runtime_error("a probe's login was refused");
-        }
-        const Clock::time_point firstSent = Clock::now();
-        for (int i = 0; i < o.events; ++i)
-            sender.sendEvent("OverloadProbe", "set_step", CTestValue::sfInt32(i));
-        int arrived = 0;
-        bool inOrder = true;
-        const Clock::time_point deadline = Clock::now() + timeout;
-        while (arrived < o.events && Clock::now() < deadline)
-        {
-            const std::optional<CTestPacket> p = receiver.readPacket(timeout);
-            if (!p)
-                break;
-            if (p->type != 'e' || p->node != "OverloadProbe")
-                continue;
-            inOrder = inOrder && p->value == CTestValue::sfInt32(arrived);
-            ++arrived;
-        }
-        std::printf("events                %d of %d arrived, %s, the last %.1f ms after the first was sent\n", arrived,
-                    o.events, inOrder ? "in order" : "OUT OF ORDER", ms(Clock::now() - firstSent));
-        std::fflush(stdout);
-        if (arrived != o.events || !inOrder)
-            return 1;
-        return o.pause > 0 && !slowReader(o, sender, timeout) ? 1 : 0;
-    }
-    catch (const std::exception& e)
-    {
-        std::fprintf(stderr, "zandrel-overload-probe: %s\n", e.what());
-        return 1;
-    }
+    return runBenchTool<Options>(argc, argv, "zandrel-overload-probe", kHelp, parse, run);
 }

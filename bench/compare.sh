@@ -380,7 +380,7 @@ overload() {
     await_load 3
     if [ "$system" = zandrel ]; then
       probe_out=$work/probe-$runs.txt
-      "$probe_bin" --port "$port" --events 100 >"$probe_out" 2>&1 || note "$system, overload: the probe failed: $(tail -1 "$probe_out")"
+      "$probe_bin" --port="$port" --events=100 >"$probe_out" 2>&1 || note "$system, overload: the probe failed: $(tail -1 "$probe_out")"
       # newcomer              greeted after X ms, logged in after Y ms
       record overload "$system" greet "$(awk '/^newcomer/ { print $4 }' "$probe_out")"
       record overload "$system" login "$(awk '/^newcomer/ { print $9 }' "$probe_out")"
