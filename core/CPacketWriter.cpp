@@ -29,6 +29,14 @@ CPacketWriter::CPacketWriter(tPacketType type, COutputAssocs* outputIds, bool se
 {
 }
 
+CPacketWriter CPacketWriter::copyOf(const uint8_t* packet, int32_t size)
+{
+    CPacketWriter copy(static_cast<tPacketType>(packet[0] & 0x7Fu), nullptr, (packet[0] & 0x80u) != 0);
+    if (size > 1)
+        copy.writeBytes(packet + 1, size - 1);
+    return copy;
+}
+
 CPacketWriter::CPacketWriter()
 {
     mBuffer.reset(static_cast<uint8_t*>(std::malloc(kInitialCapacity)));

@@ -43,6 +43,10 @@ public:
         return CPacketWriter(type, sessionIds, true);
     }
 
+    // A writer of the packet whose bytes these are (header byte first), without an id table: a
+    // packet written already, kept to be sent later. Throws std::bad_alloc.
+    static CPacketWriter copyOf(const uint8_t* packet, int32_t size);
+
     // Writers are not copied (a copy would duplicate the buffer ownership); they can be moved.
     CPacketWriter(const CPacketWriter&) = delete;
     CPacketWriter& operator=(const CPacketWriter&) = delete;

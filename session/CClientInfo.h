@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 
-class CJoinRelay;
 class INetworkConnection;
 
 // An avatar position or orientation: three 32-bit floats, carried as they arrive and never
@@ -63,11 +62,4 @@ struct CClientInfo
     // Not 0 while a credential check of this client runs away from the network thread: the
     // session's mark of that check, which its answer must bring back.
     uint64_t mCheckSerial = 0;
-    // The range of join announcements that is the last thing sent to this client, which the
-    // next newcomer's join may extend (CJoinRelays); owned by the connection. Cleared by every
-    // other send to the client and when the range is destroyed, so it is never left dangling.
-    CJoinRelay* mOpenJoinRelay = nullptr;
-    // The bytes of the joins that this client's ranges still owe it: at most
-    // CJoinRelays::kMaxOwed; joins beyond it are sent to the client at once.
-    size_t mJoinBytesOwed = 0;
 };

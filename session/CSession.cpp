@@ -79,7 +79,7 @@ void CSession::sendPacket(CClientInfo& client, const CPacketWriter& packet, bool
 {
     // The connection reports a failed send by queueing the client itself; the count is unused.
     int32_t sentBytes = -1;
-    if (INetworkConnection* connection = recipient(client))
+    if (INetworkConnection* connection = client.mConnection)
         connection->sendPacket(packet, &sentBytes, relayed);
 }
 

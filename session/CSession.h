@@ -9,7 +9,6 @@
 #include "session/CAuthenticator.h"
 #include "session/CClientIdPool.h"
 #include "session/CClientInfo.h"
-#include "session/CJoinRelays.h"
 #include "session/CLockTable.h"
 #include "session/CServerMetrics.h"
 #include "session/CStateVarTable.h"
@@ -161,8 +160,6 @@ public:
         return client && client->mState == CClientInfo::LoggedIn;
     }
     size_t getClientCount() const { return mClients.size(); }
-    // The joins kept for clients that are behind (for tests).
-    const CJoinRelays& joinRelays() const { return mJoinRelays; }
 
     // Hands the packet to the client's connection; nothing when the session already closed it.
     // A failed send is not reported back: the connection queues the client for removal. The
@@ -181,7 +178,7 @@ public:
     // allocates nor throws: the list has room for every connected client.
     void addRecipient(CClientInfo& client)
     {
-        if (INetworkConnection* connection = recipient(client))
+        if (INetworkConnection* connection = client.mConnection)
             mRecipients.push_back(connection);
     }
     void sendToRecipients(const CPacketWriter& packet);
@@ -265,15 +262,6 @@ private:
     }
     // Publishes the counts of connections, logged-in clients and state variables.
     void publishCounts();
-    // The client's connection, about to be sent a packet, or null when the session already
-    // closed it: later joins go behind this packet.
-    static INetworkConnection* recipient(CClientInfo& client)
-    {
-        if (client.mConnection)
-            client.mOpenJoinRelay = nullptr;
-        return client.mConnection;
-    }
-
     // Handlers: the sender's record and the packet behind its type byte. Each returns true
     // exactly when it removed its own client (disconnectClient), false otherwise.
     bool onNoOp(CClientInfo& client, CPacketReader& packet);
@@ -354,6 +342,4 @@ private:
     std::deque<std::multimap<uint32_t, CDepartedJoin>::iterator> mDepartedByLeave;
     // Accepted logins so far: the last one's CClientInfo::mLoginSerial.
     uint64_t mLastLoginSerial = 0;
-    // Tells the logged-in clients of each newcomer, in ranges for those whose output is behind.
-    CJoinRelays mJoinRelays{*this};
 };

@@ -182,15 +182,12 @@ bool CSession::finishLogin(CClientInfo& client, const CAuthenticationThread::CCh
     CPacketWriter joined =
         CPacketWriter::initBroadcastPacket(tPacketType::JoinLeaveD, mBroadcastAssocs.get());
     writeJoin(joined, client);
-    mJoinRelays.relay(std::move(joined), mLoggedIn, client.mId);
+    broadcast(joined, client.mId);
 
     // The newcomer learns who is already there and the session-wide names as its socket takes
     // them; what is relayed to it from now on waits behind them.
     if (client.mConnection)
-    {
-        client.mOpenJoinRelay = nullptr;
         client.mConnection->sendFrom(std::make_unique<CLoginBurst>(*this, client));
-    }
     return false;
 }
 

@@ -80,11 +80,6 @@ public:
         }
     }
 
-    // Whether output waits behind a packet source, or more of it than the socket takes in one
-    // go: a relay that may wait is better handed over as a source then (sendFrom) than copied.
-    // The default, for a test's fake, never is.
-    virtual bool outputBehind() const { return false; }
-
     // Stops handing received packets to the session until resumeInput: the session waits for
     // something (a credential check) before the client's next packet may be handled. Packets
     // received meanwhile wait, in order; the connection reads no more of its socket, but still

@@ -2,6 +2,7 @@
 
 #include "core/CFailureRun.h"
 #include "transport/CHeapTrimmer.h"
+#include "transport/CRelayLog.h"
 #include "transport/COverloadWatch.h"
 
 #include <Poco/AutoPtr.h>
@@ -190,6 +191,8 @@ public:
     // per sender, the newest in the place of older ones (CPendingPositions); on by default.
     bool coalescePositions() const { return mCoalescePositions; }
     void setCoalescePositions(bool on) { mCoalescePositions = on; }
+    // The relays that this thread's connections whose output is behind still owe (CRelayLog).
+    CRelayLog& relayLog() { return mRelayLog; }
     // Takes every delayed call of this callback out again.
     void cancelAfterTimeout(const CCallback& callback) noexcept;
 
@@ -244,6 +247,8 @@ private:
     void logLine(Poco::Message::Priority priority, const std::string& text) noexcept;
     CLogger& logger();
 
+    // First: the connections' ranges over it go before it.
+    CRelayLog mRelayLog;
     int mEpoll = -1;
     int mWakeUp = -1;  // an eventfd, always in the set
     std::atomic<bool> mStop{false};

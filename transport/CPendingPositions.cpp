@@ -46,9 +46,7 @@ bool CPendingPositions::produce(INetworkConnection& connection, std::size_t budg
         std::optional<CPacketWriter> packet;
         try
         {
-            // The relay as the session wrote it: the header gives back its type and table.
-            packet.emplace(static_cast<tPacketType>(entry.mRelay[0] & 0x7Fu), nullptr, (entry.mRelay[0] & 0x80u) != 0);
-            packet->writeBytes(entry.mRelay.data() + 1, static_cast<std::int32_t>(entry.mRelay.size() - 1));
+            packet.emplace(CPacketWriter::copyOf(entry.mRelay.data(), static_cast<std::int32_t>(entry.mRelay.size())));
         }
         catch (const std::bad_alloc&)
         {

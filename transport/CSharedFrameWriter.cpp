@@ -49,6 +49,36 @@ void CSharedFrameWriter::prepareNew(const CPacketWriter& packet)
     prepare(packet.getData(), n, packet.getSerial());
 }
 
+void CSharedFrameWriter::keep(CKept& kept) const
+{
+    if (!mPrepared)
+        throw std::logic_error("CSharedFrameWriter::keep without a prepared packet");
+    const std::size_t content = mLength + CNativeFrameCodec::kTrailerSize;
+    kept.mBytes.reset(new std::uint8_t[content + mPrefixLength]);
+    std::memcpy(kept.mBytes.get(), mContent.get(), content);
+    std::memcpy(kept.mBytes.get() + content, mFrame.get(), mPrefixLength);
+    kept.mLength = mLength;
+    kept.mPrefixLength = mPrefixLength;
+    kept.mTrailingZeros = mTrailingZeros;
+}
+
+void CSharedFrameWriter::takeUp(const CKept& kept, std::uint64_t serial)
+{
+    if (!kept.mBytes)
+        throw std::logic_error("CSharedFrameWriter::takeUp of nothing kept");
+    if (mPrepared && mSerial == serial)
+        return;
+    mPrepared = false;  // until the state below is complete
+    const std::size_t content = kept.mLength + CNativeFrameCodec::kTrailerSize;
+    std::memcpy(mContent.get(), kept.mBytes.get(), content);
+    std::memcpy(mFrame.get(), kept.mBytes.get() + content, kept.mPrefixLength);
+    mLength = kept.mLength;
+    mPrefixLength = kept.mPrefixLength;
+    mTrailingZeros = kept.mTrailingZeros;
+    mSerial = serial;
+    mPrepared = true;
+}
+
 std::size_t CSharedFrameWriter::writeTail(std::uint8_t* out, std::uint16_t trailer) const
 {
     const std::size_t n = mLength;

@@ -61,6 +61,25 @@ public:
     // prepared.
     std::size_t writeFrame(std::uint8_t* room, std::uint16_t trailer) const;
 
+    // A prepared packet's state, kept to be taken up again later (keep, takeUp): a packet sent
+    // to several clients at different times is enciphered and escaped once all the same.
+    class CKept
+    {
+    private:
+        friend class CSharedFrameWriter;
+        std::unique_ptr<std::uint8_t[]> mBytes;  // the ciphertext with its zero trailer, then the escaped prefix
+        std::size_t mLength = 0;
+        std::size_t mPrefixLength = 0;
+        std::size_t mTrailingZeros = 0;
+    };
+    // After prepare: copies the prepared packet's state to kept. Throws std::logic_error when
+    // nothing is prepared, and std::bad_alloc.
+    void keep(CKept& kept) const;
+    // Makes kept's state the prepared one, as the state of the writer whose serial is given: a
+    // writer of the same bytes as the packet kept. Changes nothing when that one is prepared
+    // already. Throws std::logic_error when kept holds nothing.
+    void takeUp(const CKept& kept, std::uint64_t serial);
+
     // The calling thread's writer. Inline: a relay asks for it once per recipient.
     static CSharedFrameWriter& forThisThread()
     {

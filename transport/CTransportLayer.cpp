@@ -12,6 +12,7 @@
 #include "transport/CNativeFraming.h"
 #include "transport/CNativeFrameWriter.h"
 #include "transport/CPendingPositions.h"
+#include "transport/CRelayLog.h"
 #include "transport/CPositionCoalescer.h"
 #include "transport/CSharedFrameWriter.h"
 
@@ -463,13 +464,13 @@ void CTransportLayer::failWith(const Poco::Exception& e)
 }
 
 inline bool CTransportLayer::deliver(const CPacketWriter& packet, CSharedFrameWriter& writer, CSentTally& tally,
-                                     std::size_t& wireLength)
+                                     std::size_t& wireLength, CRelayNote* relay)
 {
     if (mOutput.stopped())
         return false;
-    // Cheap to ask first: a reader that keeps up never gets this far. A held position is counted
+    // Cheap to ask first: a reader that keeps up never gets this far. A held packet is counted
     // when its source sends it.
-    if (mOutput.behind() && !mOutput.producing() && mReactor.coalescePositions() && holdPosition(packet))
+    if (mOutput.behind() && !mOutput.producing() && holdBehind(packet, relay))
         return false;
     // Always one of the four types, the counters' kinds.
     const auto kind = static_cast<std::size_t>(mConnectionType);
@@ -546,7 +547,7 @@ void CTransportLayer::sendPacket(const CPacketWriter& packet, std::int32_t* sent
 {
     CSentTally tally;
     std::size_t wireLength = 0;
-    const bool sent = deliver(packet, CSharedFrameWriter::forThisThread(), tally, wireLength);
+    const bool sent = deliver(packet, CSharedFrameWriter::forThisThread(), tally, wireLength, nullptr);
     tally.addTo(mSession->metrics());
     if (sent && sentBytes)
         *sentBytes = static_cast<std::int32_t>(wireLength);
@@ -559,16 +560,18 @@ public:
     {
         if (connections.empty())
             return;
+        // Every connection of the session is one of ours (see IPacketFanOut), and of one thread.
+        const auto* first = static_cast<CTransportLayer*>(connections.front());
         CSharedFrameWriter& writer = CSharedFrameWriter::forThisThread();
         CSentTally tally;
+        CRelayNote note(first->mReactor.relayLog());
         for (INetworkConnection* connection : connections)
         {
             std::size_t wireLength = 0;
-            // Every connection of the session is one of ours (see IPacketFanOut).
-            static_cast<CTransportLayer*>(connection)->deliver(packet, writer, tally, wireLength);
+            static_cast<CTransportLayer*>(connection)->deliver(packet, writer, tally, wireLength, &note);
         }
         // One session for all: the network thread's.
-        tally.addTo(static_cast<CTransportLayer*>(connections.front())->mSession->metrics());
+        tally.addTo(first->mSession->metrics());
     }
 };
 
@@ -585,6 +588,53 @@ void CTransportLayer::sendLine(const std::string& text)
     std::vector<std::uint8_t> line(text.begin(), text.end());
     line.push_back(13);
     outputOrFail([&] { return mOutput.append(line.data(), line.size()); });
+}
+
+bool CTransportLayer::holdBehind(const CPacketWriter& packet, CRelayNote* relay)
+{
+    if (mReactor.coalescePositions() && holdPosition(packet))
+        return true;
+    if (!relay)
+        return false;
+    // The usual case in a storm: the client's open range is the last thing it was sent, and the
+    // relay before this one went to it, so the relay only extends the range.
+    CRelayRange* open = mRanges.mOpen;
+    const auto size = static_cast<std::size_t>(packet.getSize());
+    if (relay->mLogged == CRelayNote::tLogged::Logged && open && mOutput.lastSource() == open &&
+        mRanges.mOwed + size <= CRelayRange::COwner::kMaxOwed && open->extend(relay->mIndex, size))
+        return true;
+    return holdRelay(packet, *relay);
+}
+
+bool CTransportLayer::holdRelay(const CPacketWriter& packet, CRelayNote& relay)
+{
+    // Only a frame that is sure to be built waits: a packet that no frame holds, or a connection
+    // that takes no frame, fails the send now, with its line in the relay's own log block.
+    const auto size = static_cast<std::size_t>(packet.getSize());
+    if (relay.mLogged == CRelayNote::tLogged::Refused || (mConnectionType != Native && mConnectionType != Http) ||
+        size > CNativeFrameWriter::kMaxPacket || mRanges.mOwed + size > CRelayRange::COwner::kMaxOwed)
+        return false;
+    try
+    {
+        if (relay.mLogged == CRelayNote::tLogged::Not)
+        {
+            relay.mLogged = CRelayNote::tLogged::Refused;  // until it is in
+            if (!relay.mLog.add(packet, relay.mIndex))
+                return false;
+            relay.mLogged = CRelayNote::tLogged::Logged;
+        }
+        CRelayRange* open = mRanges.mOpen;
+        if (open && mOutput.lastSource() == open && open->extend(relay.mIndex, size))
+            return true;
+        // Where the relay would have gone.
+        mOutput.sendFrom(std::make_unique<CRelayRange>(relay.mLog, mRanges, relay.mIndex, size));
+        return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Sent at once, as to a reader that keeps up.
+    }
+    return false;
 }
 
 bool CTransportLayer::holdPosition(const CPacketWriter& packet)

@@ -8,6 +8,7 @@
 #include "transport/CConnectionOutput.h"
 #include "transport/CSocketByteStream.h"
 #include "transport/CReceiveArea.h"
+#include "transport/CRelayLog.h"
 #include "transport/IFraming.h"
 
 #include <Poco/AutoPtr.h>
@@ -131,7 +132,6 @@ public:
     // or a socket error when the output is sent early, is a failed send.
     void sendLine(const std::string& text) override;
     void sendFrom(std::unique_ptr<IPacketSource> source) override;
-    bool outputBehind() const override { return mOutput.behind(); }
     void holdInput() override { hold(kHeldForLogin); }
     void resumeInput(const std::function<bool()>& step) override;
 
@@ -210,6 +210,16 @@ private:
     void rejectRequest();
     // The connection ended by itself: report the client lost and delete this object.
     void endConnection(tJoinLeaveAction action);
+    struct CRelayNote;
+    // The output is behind: holds the packet (holdPosition), or a relay (holdRelay; null for a
+    // packet to this client alone), instead of appending it. Returns false when the packet is to
+    // be sent at once.
+    bool holdBehind(const CPacketWriter& packet, CRelayNote* relay);
+    // The output is behind: the relay goes to the output's open range over the thread's relay
+    // log (CRelayRange), or to a new range handed over where the relay would have gone. Returns
+    // false when it is to be sent at once: a packet that fails without a frame, what the ranges
+    // may owe or the log may keep is reached, or no memory for them.
+    bool holdRelay(const CPacketWriter& packet, CRelayNote& relay);
     // The packet is an avatar position's relay and the output is behind: it goes to the output's
     // open CPendingPositions (one is handed over when the output has none open), where it takes
     // the place of the same sender's relay that waits there. Returns false when the packet is to
@@ -222,6 +232,29 @@ private:
     void logSendError(const Poco::Exception& e);
 
     class CFanOut;
+    // One relay's place in the thread's relay log, shared by its recipients that are behind: the
+    // first of them adds it (holdRelay), which holds the entry until the relay's end (finish).
+    struct CRelayNote
+    {
+        enum class tLogged : std::uint8_t
+        {
+            Not,      // no recipient asked yet
+            Logged,   // at mIndex
+            Refused,  // the log is full, or no memory: sent at once
+        };
+        explicit CRelayNote(CRelayLog& log) : mLog(log) {}
+        ~CRelayNote()
+        {
+            if (mLogged == tLogged::Logged)
+                mLog.release(mIndex);
+        }
+        CRelayNote(const CRelayNote&) = delete;
+        CRelayNote& operator=(const CRelayNote&) = delete;
+
+        CRelayLog& mLog;
+        tLogged mLogged = tLogged::Not;
+        std::uint64_t mIndex = 0;
+    };
     // What sends add to the session's traffic counters, by connection type: summed over a relay,
     // added once at its end.
     struct CSentTally
@@ -243,7 +276,7 @@ private:
     // frame (a failed send otherwise). Returns whether it queued it; wireLength receives the
     // bytes counted as sent. Defined in the source, where its two callers are.
     inline bool deliver(const CPacketWriter& packet, CSharedFrameWriter& writer, CSentTally& tally,
-                        std::size_t& wireLength);
+                        std::size_t& wireLength, CRelayNote* relay);
     // The rarer ends of deliver, out of line: an HTTP client's frame (wrapped as its framing
     // wants), a connection whose type takes no frame, and a packet too long for any frame.
     bool sendWrapped(CSharedFrameWriter& writer, std::uint16_t trailer, std::size_t& wireLength);
@@ -276,6 +309,8 @@ private:
     // The bytes that the output's position sources hold (CPendingPositions); before mOutput,
     // whose sources count it down as they go.
     std::size_t mHeldPositions = 0;
+    // The output's ranges over the thread's relay log (CRelayRange); before mOutput, for the same reason.
+    CRelayRange::COwner mRanges;
     CConnectionOutput mOutput;
     std::uint8_t mInputHeld = 0;  // the reasons input is held for
     CConnectionLimits::CMember mLimit;

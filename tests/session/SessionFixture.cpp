@@ -60,7 +60,6 @@ public:
 
     // A connection that holds its sources until the test pulls drains slowly, as a client
     // that falls behind.
-    bool outputBehind() const override { return mPeer.mPullBudget != 0; }
 
     void sendFrom(std::unique_ptr<IPacketSource> source) override
     {
