@@ -11,6 +11,7 @@
 #include "core/CLogger.h"
 #include "core/CPacketWriter.h"
 #include "core/CSharedRandom.h"
+#include "session/CClientInfo.h"
 #include "session/CSession.h"
 #include "session/IServerApplication.h"
 #include "tests/client/CTestClient.h"
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -279,7 +281,10 @@ public:
             auto* connection = new CTransportLayer(accepted, mReactor, mApp);  // owns itself
             mConnections.push_back(connection);
             if (kind == Silent)
+            {
+                mHello.emplace_back();
                 continue;
+            }
             const Bytes hello = kind == Native ? CTestFraming::clientFrame(CTestClient::helloPacket(3), true, 0)
                                                : CTestHttp::postRequest(CTestClient::helloPacket(3));
             mClients.back()->sendBytes(hello.data(), static_cast<int>(hello.size()));
@@ -290,14 +295,16 @@ public:
             }
             EXPECT_EQ(connection->getConnectionType(), kind == Native ? CTransportLayer::Native : CTransportLayer::Http);
             mReactor.runPassEnd();
-            EXPECT_FALSE(drain(*mClients.back()).empty()) << "the Hello reply";
+            mHello.push_back(drain(*mClients.back()));
+            EXPECT_FALSE(mHello.back().empty()) << "the Hello reply";
         }
         mAtStart = counted();
     }
     ~RelayWorld()
     {
         for (INetworkConnection* connection : mConnections)
-            connection->close();
+            if (connection)
+                connection->close();
     }
 
     // Sends each packet to every recipient in turn, through the fan-out or one sendPacket each,
@@ -309,7 +316,7 @@ public:
             if (fanOut)
                 CTransportLayer::fanOut().sendToEach(*packet, mConnections);
             else
-                for (INetworkConnection* connection : mConnections)
+                        for (INetworkConnection* connection : mConnections)
                     connection->sendPacket(*packet, nullptr, true);
         }
         mReactor.runPassEnd();
@@ -329,6 +336,41 @@ public:
             figures[i] -= mAtStart[i];
         return figures;
     }
+
+    CTransportLayer& connection(std::size_t i) { return *static_cast<CTransportLayer*>(mConnections[i]); }
+    // The connections still open.
+    std::vector<INetworkConnection*> open() const
+    {
+        std::vector<INetworkConnection*> connections;
+        for (INetworkConnection* connection : mConnections)
+            if (connection)
+                connections.push_back(connection);
+        return connections;
+    }
+    void close(std::size_t i)
+    {
+        mConnections[i]->close();
+        mConnections[i] = nullptr;
+    }
+    // Passes with client i reading, until nothing more comes: what it received.
+    Bytes readAll(std::size_t i)
+    {
+        Bytes got;
+        for (int idle = 0; idle < 3;)
+        {
+            connection(i).onWritable();
+            mReactor.runPassEnd();
+            const Bytes more = drain(*mClients[i]);
+            idle = more.empty() ? idle + 1 : 0;
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        return got;
+    }
+    CNetworkReactor& reactor() { return mReactor; }
+    CSession& session() { return *mApp.getSession(); }
+    Poco::Net::StreamSocket& client(std::size_t i) { return *mClients[i]; }
+    // What client i received with its Hello reply (an HTTP client's reply head comes with it).
+    const Bytes& hello(std::size_t i) const { return mHello[i]; }
 
     Poco::AutoPtr<LineChannel> mChannel;
 
@@ -350,6 +392,7 @@ private:
     Poco::Net::ServerSocket mServer;
     std::vector<std::unique_ptr<Poco::Net::StreamSocket>> mClients;
     std::vector<INetworkConnection*> mConnections;
+    std::vector<Bytes> mHello;  // of each client that spoke
     std::vector<std::uint64_t> mAtStart;  // counted() once the Hello replies were sent
 };
 
@@ -392,6 +435,230 @@ TEST(FanOut, SendsEachRecipientWhatItsOwnSendPacketWould)
     {
         EXPECT_EQ(world->mChannel->linesWith("Cannot send packet to client before we have recieved a packet from client."), 1u);
         EXPECT_EQ(world->mChannel->linesWith("Cannot send packet of"), 3u);
+    }
+}
+
+// Stands for a reader that is behind: a source under way that gives nothing until it is opened,
+// and then ends.
+class Gate final : public IPacketSource
+{
+public:
+    explicit Gate(const bool& open) : mOpen(open) {}
+    bool produce(INetworkConnection&, std::size_t) override { return !mOpen; }
+
+private:
+    const bool& mOpen;
+};
+
+CPacketWriter numbered(std::uint32_t number, std::size_t size)
+{
+    CPacketWriter p = CPacketWriter::initBroadcastPacket(tPacketType::NoOp, nullptr);
+    p.writeU32(number);
+    p.writeBytes(Bytes(size - 5, static_cast<std::uint8_t>(number)).data(), static_cast<std::int32_t>(size - 5));
+    return p;
+}
+
+Bytes bytesOf(const CPacketWriter& p) { return Bytes(p.getData(), p.getData() + p.getSize()); }
+
+// What a client received after its Hello reply, in order: the packet of each frame, and each line
+// (text and CR; the lines of these tests begin with '#'). An HTTP client's frames come out of its
+// reply's chunks. wire receives the bytes that count as sent: all but the lines.
+std::vector<Bytes> itemsOf(const Bytes& hello, const Bytes& received, bool http, std::size_t& wire)
+{
+    Bytes stream = received;
+    if (http)
+    {
+        stream.clear();
+        CTestHttpReply reply;
+        Bytes helloFrame;
+        reply.feed(hello.data(), hello.size(), helloFrame);
+        reply.feed(received.data(), received.size(), stream);
+    }
+    wire = received.size();
+    std::vector<Bytes> items;
+    for (std::size_t at = 0; at < stream.size();)
+    {
+        std::size_t end = at;
+        if (stream[at] == '#')
+        {
+            end = static_cast<std::size_t>(std::find(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.end(), '\r') - stream.begin());
+            items.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(std::min(end + 1, stream.size())));
+            wire -= items.back().size();
+            at = end + 1;
+            continue;
+        }
+        while (end + 1 < stream.size() && !(stream[end] == 0 && stream[end + 1] == 0))
+            end += stream[end] == 0 ? 2 : 1;
+        items.push_back(CTestFraming::serverPacket(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end))));
+        at = end + 2;
+    }
+    return items;
+}
+
+// Relays through the fan-out to readers that are behind wait in ranges over the thread's relay
+// log, among packets, lines and positions sent to them alone or to all: each reader gets exactly
+// what was sent to it, in the order sent, as the reader of its kind that keeps up does, with the
+// positions of one sender that wait together coalesced. Every frame is counted once, when it is
+// sent: the counters end equal to the bytes on the wire.
+TEST(RelayRanges, RelaysToAReaderThatIsBehindComeInTheirPlaceAsToOneThatKeepsUp)
+{
+    // Of each kind, the first keeps up and the second is behind until its gate opens.
+    const std::vector<RelayWorld::tKind> kinds{RelayWorld::Native, RelayWorld::Native, RelayWorld::Http,
+                                               RelayWorld::Http};
+    RelayWorld world("RelayRangesTest.order", kinds);
+    const std::vector<std::size_t> behind{1, 3};
+    bool open = false;
+    for (std::size_t i : behind)
+        world.connection(i).sendFrom(std::make_unique<Gate>(open));
+
+    std::vector<std::vector<Bytes>> expected(kinds.size());
+    std::uint32_t number = 0;
+    const auto relay = [&](std::size_t size) {
+        const CPacketWriter p = numbered(number++, size);
+        CTransportLayer::fanOut().sendToEach(p, world.open());
+        for (auto& e : expected)
+            e.push_back(bytesOf(p));
+    };
+    const auto direct = [&] {
+        const CPacketWriter p = numbered(number++, 50);
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+        {
+            world.connection(i).sendPacket(p, nullptr, false);
+            expected[i].push_back(bytesOf(p));
+        }
+    };
+    const auto line = [&](const std::string& text) {
+        for (std::size_t i : {0, 1})
+        {
+            world.connection(i).sendLine(text);
+            expected[i].push_back(CTestHttp::bytes(text + "\r"));
+        }
+    };
+    // A reader that is behind gets the newest of a sender's positions that wait together.
+    const auto position = [&](std::uint32_t sender, float x, bool replaces) {
+        CPacketWriter p = CPacketWriter::initBroadcastPacket(tPacketType::AvPosD, nullptr);
+        p.writeU32(sender);
+        const float vectors[6] = {x, 0, 0, 0, 0, 1};
+        p.writeFloats(vectors, 6);
+        p.writeU32(0);
+        CTransportLayer::fanOut().sendToEach(p, world.open());
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+        {
+            if (replaces && std::count(behind.begin(), behind.end(), i))
+                expected[i].back() = bytesOf(p);
+            else
+                expected[i].push_back(bytesOf(p));
+        }
+    };
+
+    // The gates are shut: each step goes out to those that keep up at its pass end.
+    const std::vector<std::function<void()>> steps = {
+        [&] { relay(3000); },
+        [&] { relay(3000); },
+        direct,
+        [&] { relay(3000); },
+        [&] { line("#one"); },
+        [&] { relay(3000); },
+        [&] { position(1, 1, false); },
+        [&] { relay(3000); },
+        [&] { position(2, 1, false); },
+        [&] { position(2, 2, true); },
+        [&] {
+            for (int i = 0; i < 7; ++i)
+                relay(3000);
+        },
+    };
+    for (const auto& step : steps)
+    {
+        step();
+        world.reactor().runPassEnd();
+    }
+    EXPECT_EQ(world.reactor().relayLog().kept(), 12u) << "each relay once for both readers that are behind";
+    EXPECT_EQ(world.session().metrics().mPositionsCoalesced.get(), 2u);
+
+    // The gates open: the readers that are behind take what their sockets take now, the rest
+    // still waits. Small steps that need no pass end follow.
+    open = true;
+    for (std::size_t i : behind)
+        world.connection(i).onWritable();
+    for (int i = 0; i < 3; ++i)
+    {
+        relay(1000);
+        direct();
+        relay(1000);
+    }
+    line("#two");
+    position(1, 2, false);
+    relay(100);
+    EXPECT_GE(world.reactor().relayLog().kept(), 7u) << "the relays since the gates opened wait in ranges too";
+
+    std::vector<std::uint64_t> counted(8, 0);
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+    {
+        const bool http = kinds[i] == RelayWorld::Http;
+        std::size_t wire = 0;
+        const std::vector<Bytes> items = itemsOf(world.hello(i), world.readAll(i), http, wire);
+        EXPECT_EQ(items, expected[i]) << "reader " << i;
+        const std::size_t kind = http ? CTransportLayer::Http : CTransportLayer::Native;
+        counted[2 * kind] += static_cast<std::uint64_t>(std::count_if(items.begin(), items.end(), [](const Bytes& item) { return item.empty() || item[0] != '#'; }));
+        counted[2 * kind + 1] += wire;
+    }
+    EXPECT_EQ(world.sent(), counted);
+    EXPECT_EQ(world.reactor().relayLog().kept(), 0u);
+}
+
+// Once a reader's ranges owe what they may, later relays go at once behind them, where the bound
+// for a reader that falls behind counts them: a reader that reads again still gets every relay
+// in order, and one that never reads is cut off as before.
+TEST(RelayRanges, RelaysPastWhatTheRangesMayOweGoAtOnceAndTheBoundStillCutsOffAReaderThatNeverReads)
+{
+    // One keeps up, one reads again later, one never reads.
+    RelayWorld world("RelayRangesTest.bound", {RelayWorld::Native, RelayWorld::Native, RelayWorld::Native});
+    bool open = false;
+    const bool never = false;
+    world.connection(1).sendFrom(std::make_unique<Gate>(open));
+    world.connection(2).sendFrom(std::make_unique<Gate>(never));
+    const std::size_t size = 8000;
+    const std::size_t inRanges = CRelayRange::COwner::kMaxOwed / size;
+    std::vector<Bytes> sent;
+    std::vector<Bytes> received(2);
+    const auto relay = [&] {
+        const CPacketWriter p = numbered(static_cast<std::uint32_t>(sent.size()), size);
+        CTransportLayer::fanOut().sendToEach(p, world.open());
+        sent.push_back(bytesOf(p));
+        world.reactor().runPassEnd();
+        for (std::size_t i : {0, 1})
+            if (sent.size() % 16 == 0 && (i == 0 || open))
+            {
+                const Bytes more = drain(world.client(i));
+                received[i].insert(received[i].end(), more.begin(), more.end());
+            }
+    };
+    for (std::size_t i = 0; i < inRanges + 60; ++i)
+        relay();
+    EXPECT_EQ(world.reactor().relayLog().kept(), inRanges);
+    EXPECT_LE(world.reactor().relayLog().bytes(), CRelayRange::COwner::kMaxOwed);
+    EXPECT_GE(world.connection(2).waiting(), 60 * size) << "the rest counts against the bound";
+    EXPECT_EQ(world.mChannel->linesWith("Client does not read"), 0u);
+
+    open = true;
+    const Bytes caughtUp = world.readAll(1);
+    received[1].insert(received[1].end(), caughtUp.begin(), caughtUp.end());
+    std::size_t wire = 0;
+    EXPECT_EQ(itemsOf({}, received[1], false, wire), sent);
+    EXPECT_EQ(world.reactor().relayLog().kept(), inRanges) << "what the reader that never reads owes";
+
+    while (world.mChannel->linesWith("Client does not read") == 0 && sent.size() < 1000)
+        relay();
+    EXPECT_EQ(world.mChannel->linesWith("]: Client does not read: "), 1u);
+    EXPECT_TRUE(world.session().findClient(world.connection(2).getClientId())->mPendingDisconnect);
+    world.close(2);
+    EXPECT_EQ(world.reactor().relayLog().kept(), 0u);
+    for (std::size_t i : {0, 1})
+    {
+        const Bytes rest = world.readAll(i);
+        received[i].insert(received[i].end(), rest.begin(), rest.end());
+        EXPECT_EQ(itemsOf({}, received[i], false, wire), sent) << "reader " << i;
     }
 }
 
