@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +79,8 @@ Bytes packetWithZeroTail(std::size_t n, std::size_t zeros, std::mt19937& random)
     return plain;
 }
 
-TEST(SharedFrameWriter, BuildsTheSameFramesAsOneFramePerSend)
+// Packets whose frames differ in every way the shared writer treats apart.
+std::vector<Bytes> framePackets()
 {
     std::mt19937 random(7);
     std::vector<Bytes> packets;
@@ -99,15 +101,21 @@ TEST(SharedFrameWriter, BuildsTheSameFramesAsOneFramePerSend)
             if (zeros <= n)
                 packets.push_back(packetWithZeroTail(n, zeros, random));
     packets.push_back(packetWithZeroTail(20, 20, random));  // ciphertext all zero
+    return packets;
+}
 
+const std::uint16_t kTrailers[] = {0x0000, 0x0001, 0x0100, 0x7DFF, 0x4000, 0x00FF, 0xFF00, 0xFFFF};
+
+TEST(SharedFrameWriter, BuildsTheSameFramesAsOneFramePerSend)
+{
+    const std::vector<Bytes> packets = framePackets();
     CNativeFrameWriter plain;
     CSharedFrameWriter shared;
-    const std::uint16_t trailers[] = {0x0000, 0x0001, 0x0100, 0x7DFF, 0x4000, 0x00FF, 0xFF00, 0xFFFF};
     for (std::size_t i = 0; i < packets.size(); ++i)
     {
         // One packet to several recipients in a row, as a relay goes out.
         const CPacketWriter packet = writerOf(packets[i]);
-        for (std::uint16_t trailer : trailers)
+        for (std::uint16_t trailer : kTrailers)
             ASSERT_EQ(sharedFrame(shared, packet, trailer), plainFrame(plain, packets[i], trailer))
                 << "packet " << i << " of " << packets[i].size() << " bytes, trailer " << trailer;
     }
@@ -121,6 +129,41 @@ TEST(SharedFrameWriter, BuildsTheSameFramesAsOneFramePerSend)
     const CPacketWriter tooLong = writerOf(Bytes(CNativeFrameWriter::kMaxPacket + 1, 1));
     EXPECT_THROW(shared.prepare(tooLong), CFrameTooLong);
     EXPECT_EQ(sharedFrame(shared, p, 9), plainFrame(plain, Bytes(p.getData(), p.getData() + p.getSize()), 9));
+}
+
+// A packet's state kept while others are prepared, and taken up again later (a relay that waits
+// for readers that are behind): its frames are still those of a frame of its own, and taking up
+// the state of the packet prepared already changes nothing.
+TEST(SharedFrameWriter, AKeptPacketGivesTheSameFramesWhenTakenUpLater)
+{
+    const std::vector<Bytes> packets = framePackets();
+    std::vector<std::unique_ptr<CPacketWriter>> writers;
+    std::vector<CSharedFrameWriter::CKept> kept(packets.size());
+    CSharedFrameWriter shared;
+    for (std::size_t i = 0; i < packets.size(); ++i)
+    {
+        writers.push_back(std::make_unique<CPacketWriter>(writerOf(packets[i])));
+        shared.prepare(*writers.back());
+        shared.keep(kept[i]);
+    }
+    CNativeFrameWriter plain;
+    for (std::size_t i = packets.size(); i-- > 0;)
+    {
+        shared.takeUp(kept[i], writers[i]->getSerial());
+        for (std::uint16_t trailer : kTrailers)
+        {
+            std::size_t length = 0;
+            const std::uint8_t* frame = shared.frame(trailer, length);
+            ASSERT_EQ(Bytes(frame, frame + length), plainFrame(plain, packets[i], trailer))
+                << "packet " << i << " of " << packets[i].size() << " bytes, trailer " << trailer;
+        }
+        // Recognised by its serial: prepare finds it in place.
+        shared.takeUp(kept[0], writers[i]->getSerial());
+        EXPECT_EQ(sharedFrame(shared, *writers[i], 3), plainFrame(plain, packets[i], 3));
+    }
+    CSharedFrameWriter fresh;
+    EXPECT_THROW(fresh.keep(kept[0]), std::logic_error);
+    EXPECT_THROW(fresh.takeUp(CSharedFrameWriter::CKept(), 1), std::logic_error);
 }
 
 // Logs to its own logger (one per name), into the channel given or nowhere.
