@@ -84,6 +84,63 @@ TEST_F(LargeSceneTest, NewcomerThatReadsLateLearnsEveryNameThenHearsChat)
         EXPECT_EQ(std::string::npos, text.find("does not read")) << text;
 }
 
+// Others log in and leave, one after the other, while a newcomer is still being told the scene
+// and reads nothing: their joins and leaves wait behind the scene, and it gets every one, in
+// order, when it reads again.
+TEST_F(LargeSceneTest, NewcomerThatReadsLateGetsEveryJoinAndLeaveBehindTheScene)
+{
+    auto anna = loggedIn("anna");
+    const int names = 150000;
+    makeNames(*anna, names);
+    ASSERT_FALSE(HasFatalFailure());
+
+    CTestClient late;
+    late.connect("127.0.0.1", server().port());
+    late.socket().setReceiveBufferSize(16 * 1024);
+    late.hello();
+    ASSERT_TRUE(late.login("late", "late"));
+    EXPECT_EQ(1, anna->waitForPacket('J').body().u8());  // late joined
+    const int visitors = 20;
+    for (int i = 0; i < visitors; ++i)
+    {
+        auto visitor = loggedIn("visitor" + std::to_string(i));
+        visitor->sendQuit();
+        // Anna, who keeps up, hears the join and then the leave before the next one comes.
+        for (int action = 1; action <= 2; ++action)
+            EXPECT_EQ(action, anna->waitForPacket('J').body().u8()) << "visitor " << i;
+    }
+    anna->sendChat("the end");
+    late.socket().setReceiveBufferSize(4 << 20);
+
+    EXPECT_EQ('J', late.expectPacket('J').type);  // anna, present before
+    std::size_t listed = 0;
+    std::optional<CTestPacket> packet;
+    while ((packet = late.readPacket(std::chrono::seconds(10))) && packet->type == 'T')
+        listed += packet->nodes.size();
+    EXPECT_EQ(static_cast<std::size_t>(names) + 1, listed);
+    for (int i = 0; i < visitors; ++i)
+    {
+        ASSERT_TRUE(packet && packet->type == 'J') << "visitor " << i;
+        CTestPacketReader join = packet->body();
+        EXPECT_EQ(1, join.u8());
+        const std::uint32_t id = join.u32();
+        EXPECT_EQ("visitor" + std::to_string(i), join.str());
+        packet = late.readPacket();
+        ASSERT_TRUE(packet && packet->type == 'J') << "visitor " << i;
+        CTestPacketReader leave = packet->body();
+        EXPECT_EQ(2, leave.u8());
+        EXPECT_EQ(id, leave.u32());
+        packet = late.readPacket();
+    }
+    ASSERT_TRUE(packet && packet->type == 'C');
+    CTestPacketReader chat = packet->body();
+    chat.u32();
+    chat.u8();
+    EXPECT_EQ("the end", chat.str());
+    for (const std::string& text : server().logTexts())
+        EXPECT_EQ(std::string::npos, text.find("does not read")) << text;
+}
+
 // A client that leaves while its login burst is still being sent: what was queued before the
 // leave, the Quit packet above all, reaches it behind what it already has, and the rest of the
 // burst is dropped. The client sends its login and its Quit (or a packet of no known type) in
