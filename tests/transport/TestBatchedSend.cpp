@@ -650,6 +650,26 @@ TEST(RelayRanges, RelaysToAReaderThatIsBehindComeInTheirPlaceAsToOneThatKeepsUp)
     EXPECT_EQ(world.reactor().relayLog().kept(), 0u);
 }
 
+// Only relays through the fan-out wait in ranges: a packet sent to one client (a Quit before its
+// connection closes) waits in the output itself, and reaches the client when the connection
+// closes, while the relays of the ranges before it, which a close ends where they are, do not.
+TEST(RelayRanges, APacketToOneClientNeverWaitsInARangeAndSoOutlivesAClose)
+{
+    RelayWorld world("RelayRangesTest.close", {RelayWorld::Native});
+    const bool open = false;
+    world.connection(0).sendFrom(std::make_unique<Gate>(open));
+    const CPacketWriter relayed = numbered(1, 500);
+    CTransportLayer::fanOut().sendToEach(relayed, world.open());
+    const CPacketWriter quit = numbered(2, 20);
+    world.connection(0).sendPacket(quit, nullptr, false);
+    CTransportLayer::fanOut().sendToEach(relayed, world.open());
+    EXPECT_EQ(world.reactor().relayLog().kept(), 2u) << "both relays wait";
+    world.close(0);
+    EXPECT_EQ(world.reactor().relayLog().kept(), 0u);
+    std::size_t wire = 0;
+    EXPECT_EQ(itemsOf({}, drain(world.client(0)), false, wire), std::vector<Bytes>{bytesOf(quit)});
+}
+
 // Once a reader's ranges owe what they may, later relays go at once behind them, where the bound
 // for a reader that falls behind counts them: a reader that reads again still gets every relay
 // in order, and one that never reads is cut off as before.
