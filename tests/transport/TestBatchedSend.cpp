@@ -1,6 +1,7 @@
 // The batched send path: frames built once per packet for many recipients, collected per
 // connection and sent at the end of the reactor's pass, byte for byte what one frame per send
-// gave.
+// gave; and the relays that wait for readers that are behind, in ranges over the thread's relay
+// log, in their place among everything else sent to them.
 
 #include "transport/CNetworkReactor.h"
 #include "transport/CNativeFrameWriter.h"
@@ -519,20 +520,21 @@ std::vector<Bytes> itemsOf(const Bytes& hello, const Bytes& received, bool http,
     }
     wire = received.size();
     std::vector<Bytes> items;
+    const auto from = [&stream](std::size_t at) { return stream.begin() + static_cast<std::ptrdiff_t>(at); };
     for (std::size_t at = 0; at < stream.size();)
     {
         std::size_t end = at;
         if (stream[at] == '#')
         {
-            end = static_cast<std::size_t>(std::find(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.end(), '\r') - stream.begin());
-            items.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(std::min(end + 1, stream.size())));
+            end = static_cast<std::size_t>(std::find(from(at), stream.end(), '\r') - stream.begin());
+            items.emplace_back(from(at), from(std::min(end + 1, stream.size())));
             wire -= items.back().size();
             at = end + 1;
             continue;
         }
         while (end + 1 < stream.size() && !(stream[end] == 0 && stream[end + 1] == 0))
             end += stream[end] == 0 ? 2 : 1;
-        items.push_back(CTestFraming::serverPacket(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end))));
+        items.push_back(CTestFraming::serverPacket(Bytes(from(at), from(end))));
         at = end + 2;
     }
     return items;
@@ -643,7 +645,8 @@ TEST(RelayRanges, RelaysToAReaderThatIsBehindComeInTheirPlaceAsToOneThatKeepsUp)
         const std::vector<Bytes> items = itemsOf(world.hello(i), world.readAll(i), http, wire);
         EXPECT_EQ(items, expected[i]) << "reader " << i;
         const std::size_t kind = http ? CTransportLayer::Http : CTransportLayer::Native;
-        counted[2 * kind] += static_cast<std::uint64_t>(std::count_if(items.begin(), items.end(), [](const Bytes& item) { return item.empty() || item[0] != '#'; }));
+        const auto isFrame = [](const Bytes& item) { return item.empty() || item[0] != '#'; };
+        counted[2 * kind] += static_cast<std::uint64_t>(std::count_if(items.begin(), items.end(), isFrame));
         counted[2 * kind + 1] += wire;
     }
     EXPECT_EQ(world.sent(), counted);
