@@ -63,6 +63,8 @@ const int kMaxFlushDelay = 100000;
 // in about a fifth of the sends.
 const int kDefaultFlushDelay = 1000;
 const char* const kConfigCoalescePositions = "Zandrel.output.coalescePositions";
+const char* const kConfigNewcomerShare = "Zandrel.overload.newcomerShareMicros";
+const int kMaxNewcomerShare = 1000000;
 const char* const kConfigScene = "Zandrel.scene";
 const char* const kConfigTls = "Zandrel.tls";
 const char* const kConfigTlsPort = "Zandrel.tls.port";
@@ -357,6 +359,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     unsigned checkThreads = 1;
     long long flushDelay = 0;
     bool coalescePositions = true;
+    long long newcomerShare = 0;
     long long shutdownLimit = 0;
     try
     {
@@ -368,6 +371,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
         behindAfter = check.number(kConfigBehindAfter, COverloadWatch::kDefaultBusyLimit.count(), 0, kMaxBehindAfter);
         flushDelay = check.number(kConfigFlushDelay, kDefaultFlushDelay, 0, kMaxFlushDelay);
         coalescePositions = check.flag(kConfigCoalescePositions, true);
+        newcomerShare = check.number(kConfigNewcomerShare, CNetworkReactor::kNewcomerShare.count(), 0, kMaxNewcomerShare);
         shutdownLimit = check.number(kConfigShutdownLimit, kDefaultShutdownLimit, 0, kMaxShutdownLimit);
         checkStorageKeys(check);
         monitorSettings = CMonitorServer::readSettings(check);
@@ -558,6 +562,7 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     CConnectionLimits limits(reactor, limitSettings);
     reactor.setFlushDelay(std::chrono::microseconds(flushDelay));
     reactor.setCoalescePositions(coalescePositions);
+    reactor.setNewcomerShare(std::chrono::microseconds(newcomerShare));
     CConnectionAcceptor acceptor(listener, reactor);
     acceptor.setLimits(&limits);
     std::unique_ptr<CTlsPort> tlsHandshakes;

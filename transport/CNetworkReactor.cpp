@@ -22,6 +22,11 @@ constexpr std::size_t kMaxEventsPerWait = 256;
 // No watched socket has this in its event data: descriptor and serial are 32 bits each, and the
 // serial is never all ones before 2^32 watches.
 constexpr std::uint64_t kWakeUpData = ~std::uint64_t(0);
+// Nor this: the newcomers' set is ready.
+constexpr std::uint64_t kNewcomersData = ~std::uint64_t(1);
+// Newcomers' notices taken at a time: few, so that the share's end is never far away, and every
+// batch is handled whole, so that epoll's turn over the ready ones stays fair.
+constexpr std::size_t kNewcomersPerBatch = 16;
 
 [[noreturn]] void throwSystemError(const char* what, int error)
 {
@@ -34,32 +39,40 @@ std::uint64_t eventData(int fd, std::uint32_t serial)
 }
 }  // namespace
 
-CNetworkReactor::CNetworkReactor() : mReady(kMaxEventsPerWait)
+CNetworkReactor::CNetworkReactor() : mReady(kMaxEventsPerWait), mNewcomersReady(kNewcomersPerBatch)
 {
+    const auto closeAll = [this] {
+        for (int fd : {mNewcomers, mWakeUp, mEpoll})
+            if (fd >= 0)
+                ::close(fd);
+    };
+    const auto fail = [&closeAll](const char* what) {
+        const int error = errno;
+        closeAll();
+        throwSystemError(what, error);
+    };
     mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (mEpoll < 0)
-        throwSystemError("epoll_create1", errno);
+        fail("epoll_create1");
     mWakeUp = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (mWakeUp < 0)
+        fail("eventfd");
+    mNewcomers = ::epoll_create1(EPOLL_CLOEXEC);
+    if (mNewcomers < 0)
+        fail("epoll_create1");
+    for (const auto& [fd, data] : {std::pair{mWakeUp, kWakeUpData}, std::pair{mNewcomers, kNewcomersData}})
     {
-        const int error = errno;
-        ::close(mEpoll);
-        throwSystemError("eventfd", error);
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = kWakeUpData;
-    if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWakeUp, &event) != 0)
-    {
-        const int error = errno;
-        ::close(mWakeUp);
-        ::close(mEpoll);
-        throwSystemError("epoll_ctl", error);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = data;
+        if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) != 0)
+            fail("epoll_ctl");
     }
 }
 
 CNetworkReactor::~CNetworkReactor()
 {
+    ::close(mNewcomers);
     ::close(mWakeUp);
     ::close(mEpoll);
 }
@@ -120,7 +133,7 @@ const CNetworkReactor::CEntry* CNetworkReactor::find(const Poco::Net::Socket& so
     return const_cast<CNetworkReactor*>(this)->find(socket);
 }
 
-void CNetworkReactor::watch(const Poco::Net::Socket& socket, const CHandlers& handlers)
+void CNetworkReactor::watch(const Poco::Net::Socket& socket, const CHandlers& handlers, tWatch kind)
 {
     const int fd = socket.impl()->sockfd();
     if (fd < 0)
@@ -134,6 +147,9 @@ void CNetworkReactor::watch(const Poco::Net::Socket& socket, const CHandlers& ha
     entry.mSerial = mNextSerial++;
     entry.mWanted = handlers.onReadable ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
     entry.mInSet = 0;
+    entry.mSettlesAt = kind == tWatch::Newcomer && mNewcomerShare.count() > 0
+                           ? std::chrono::steady_clock::now() + mNewcomerFor
+                           : std::chrono::steady_clock::time_point{};
     try
     {
         applyInterest(fd, entry);
@@ -180,7 +196,7 @@ void CNetworkReactor::applyInterest(int fd, CEntry& entry)
     {
         // Out of the set: epoll reports hang-ups and errors whatever it is asked for, and a
         // socket nobody listens to would make every wait return at once.
-        if (::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr) != 0)
+        if (::epoll_ctl(setOf(entry), EPOLL_CTL_DEL, fd, nullptr) != 0)
             throwSystemError("epoll_ctl", errno);
         entry.mInSet = 0;
         return;
@@ -188,7 +204,7 @@ void CNetworkReactor::applyInterest(int fd, CEntry& entry)
     epoll_event event{};
     event.events = entry.mWanted;  // errors and hang-ups are always reported
     event.data.u64 = eventData(fd, entry.mSerial);
-    if (::epoll_ctl(mEpoll, entry.mInSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0)
+    if (::epoll_ctl(setOf(entry), entry.mInSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0)
         throwSystemError("epoll_ctl", errno);
     entry.mInSet = entry.mWanted;
 }
@@ -199,7 +215,7 @@ void CNetworkReactor::unwatch(const Poco::Net::Socket& socket) noexcept
     if (!entry)
         return;
     const int fd = socket.impl()->sockfd();
-    if (entry->mInSet && ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr) != 0)
+    if (entry->mInSet && ::epoll_ctl(setOf(*entry), EPOLL_CTL_DEL, fd, nullptr) != 0)
     {
         // The descriptor stays in the set until the socket is closed, which follows soon; its
         // readiness meanwhile finds no entry with its serial and is dropped.
@@ -249,6 +265,83 @@ void CNetworkReactor::dispatch(int fd, std::uint32_t serial, CCallback CHandlers
     const CCallback callback = entry.mHandlers.*which;
     if (callback)
         guarded(callback);
+}
+
+void CNetworkReactor::dispatchEvent(const epoll_event& event)
+{
+    const int fd = static_cast<int>(event.data.u64 & 0xFFFFFFFFu);
+    const auto serial = static_cast<std::uint32_t>(event.data.u64 >> 32);
+    // A hang-up without data is still a read that ends (0 bytes or the error).
+    if (event.events & (EPOLLIN | EPOLLHUP))
+        dispatch(fd, serial, &CHandlers::onReadable, EPOLLIN);
+    if (event.events & (EPOLLRDHUP | EPOLLHUP))
+        dispatch(fd, serial, &CHandlers::onHangUp, EPOLLRDHUP);
+    if (event.events & EPOLLOUT)
+        dispatch(fd, serial, &CHandlers::onWritable, EPOLLOUT);
+    if (event.events & EPOLLERR)
+        dispatch(fd, serial, &CHandlers::onError, 0);
+}
+
+int CNetworkReactor::runNewcomers(bool othersReady)
+{
+    // A newcomer whose notice is still there after its callbacks (it can still write, or its input
+    // is read a part at a time) is reported again by a later batch: it waits for the next pass, so
+    // that each newcomer has one turn per pass at most, and a batch of nothing but such notices
+    // ends the share.
+    const std::uint64_t pass = mPassesEnded + 1;
+    const auto start = std::chrono::steady_clock::now();
+    int sockets = 0;
+    for (;;)
+    {
+        const int n = ::epoll_wait(mNewcomers, mNewcomersReady.data(), static_cast<int>(kNewcomersPerBatch), 0);
+        const auto now = std::chrono::steady_clock::now();
+        bool taken = false;
+        for (int i = 0; i < n; ++i)
+        {
+            const epoll_event& event = mNewcomersReady[static_cast<std::size_t>(i)];
+            const auto fd = static_cast<std::size_t>(event.data.u64 & 0xFFFFFFFFu);
+            CEntry& entry = mEntries[fd];
+            if (entry.mSocket && entry.mSerial == static_cast<std::uint32_t>(event.data.u64 >> 32))
+            {
+                if (entry.mTurn == pass)
+                    continue;  // reported again in the next pass
+                entry.mTurn = pass;
+                if (now >= entry.mSettlesAt)
+                    settle(static_cast<int>(fd), entry);
+            }
+            taken = true;
+            ++sockets;
+            dispatchEvent(event);
+        }
+        if (!taken || n < static_cast<int>(kNewcomersPerBatch))
+            return sockets;
+        if (othersReady ? std::chrono::steady_clock::now() - start >= mNewcomerShare
+                        : static_cast<std::size_t>(sockets) >= kMaxEventsPerWait)
+            return sockets;
+    }
+}
+
+void CNetworkReactor::settle(int fd, CEntry& entry)
+{
+    const CEntry before = entry;
+    if (entry.mInSet)
+    {
+        // Into the main set first: a descriptor may be in both for a moment, never in neither.
+        entry.mSettlesAt = std::chrono::steady_clock::time_point{};
+        entry.mInSet = 0;
+        try
+        {
+            applyInterest(fd, entry);
+        }
+        catch (const Poco::Exception&)
+        {
+            entry = before;  // a newcomer still
+            return;
+        }
+        ::epoll_ctl(mNewcomers, EPOLL_CTL_DEL, fd, nullptr);  // cannot fail: it is in that set
+        return;
+    }
+    entry.mSettlesAt = std::chrono::steady_clock::time_point{};
 }
 
 void CNetworkReactor::callAtPassEnd(IPassEndHandler& handler) { mPassEnd.push_back(&handler); }
@@ -383,6 +476,7 @@ int CNetworkReactor::runOnce(std::chrono::milliseconds timeout)
     }
     else
         mWaitFailures.ended();
+    bool newcomers = false;
     for (int i = 0; i < n; ++i)
     {
         const epoll_event& event = mReady[static_cast<std::size_t>(i)];
@@ -392,19 +486,16 @@ int CNetworkReactor::runOnce(std::chrono::milliseconds timeout)
             [[maybe_unused]] const ssize_t r = ::read(mWakeUp, &count, sizeof count);
             continue;
         }
+        if (event.data.u64 == kNewcomersData)
+        {
+            newcomers = true;  // after the others
+            continue;
+        }
         ++sockets;
-        const int fd = static_cast<int>(event.data.u64 & 0xFFFFFFFFu);
-        const auto serial = static_cast<std::uint32_t>(event.data.u64 >> 32);
-        // A hang-up without data is still a read that ends (0 bytes or the error).
-        if (event.events & (EPOLLIN | EPOLLHUP))
-            dispatch(fd, serial, &CHandlers::onReadable, EPOLLIN);
-        if (event.events & (EPOLLRDHUP | EPOLLHUP))
-            dispatch(fd, serial, &CHandlers::onHangUp, EPOLLRDHUP);
-        if (event.events & EPOLLOUT)
-            dispatch(fd, serial, &CHandlers::onWritable, EPOLLOUT);
-        if (event.events & EPOLLERR)
-            dispatch(fd, serial, &CHandlers::onError, 0);
+        dispatchEvent(event);
     }
+    if (newcomers)
+        sockets += runNewcomers(sockets > 0);
     if (mHasPosted)
         runPosted();
     if (!mDelayed.empty())

@@ -38,6 +38,15 @@ class IServerApplication;
 // every watched socket that has a shutdown callback its call, each followed by the pass-end
 // handlers it queued.
 //
+// Newcomers: a socket watched as a newcomer (the connections' own, for their first kNewcomerFor)
+// sits in an epoll set of its own, nested in the main one. Each pass takes the newcomers' ready
+// sockets in small batches after the other sockets' notices: when any other socket was ready, for
+// at most the newcomers' share of the pass (newcomerShare). A storm of thousands of clients connecting, logging in and
+// leaving at once then costs the clients already there a few milliseconds per pass, instead of a
+// wait for every newcomer's notice in turn; and newcomers still get their share in every pass,
+// however busy the others are. After newcomerFor the socket moves to the main set at its next
+// notice.
+//
 // The look before the wait tells the overload watch whether the thread had a pause: a thread that
 // finds its sockets ready at every look for longer than the watch's limit is behind (overload()).
 // Episodes of being behind are logged at the end of a pass, in a block of their own. A pause is
@@ -66,6 +75,10 @@ public:
     // The longest a wait lasts: how soon a stop() that finds no wait to wake is seen, and the
     // granularity of callAfterTimeout.
     static constexpr std::chrono::milliseconds kTimeout{250};
+    // How long a socket watched as a newcomer stays one, by default.
+    static constexpr std::chrono::milliseconds kNewcomerFor{2000};
+    // The time of a pass after which no further batch of newcomers' notices is taken, by default.
+    static constexpr std::chrono::microseconds kNewcomerShare{4000};
 
     // A step at the end of the pass in which it was queued. Whoever queues it keeps it alive
     // until it has been called or cancelled.
@@ -144,7 +157,14 @@ public:
     // watched, so its descriptor cannot be reused meanwhile. Throws
     // Poco::InvalidArgumentException for a closed socket or one already watched,
     // Poco::Net::NetException when epoll refuses the descriptor (nothing is watched then).
-    void watch(const Poco::Net::Socket& socket, const CHandlers& handlers);
+    // A newcomer (a client that has just connected) shares a part of each pass with the other
+    // newcomers (see above).
+    enum class tWatch
+    {
+        Settled,
+        Newcomer,
+    };
+    void watch(const Poco::Net::Socket& socket, const CHandlers& handlers, tWatch kind = tWatch::Settled);
     // Starts or stops watching a watched socket for readability (writability). A socket watched
     // for neither is taken out of the epoll set, so that nothing of it, not even a hang-up, is
     // reported until one is watched again. Nothing for a socket not watched. Throws
@@ -193,6 +213,12 @@ public:
     void setCoalescePositions(bool on) { mCoalescePositions = on; }
     // The relays that this thread's connections whose output is behind still owe (CRelayLog).
     CRelayLog& relayLog() { return mRelayLog; }
+    // The newcomers' share of a pass in which other sockets were ready (see above); 0 watches
+    // every socket as settled. Set before the first watch.
+    std::chrono::microseconds newcomerShare() const { return mNewcomerShare; }
+    void setNewcomerShare(std::chrono::microseconds share) { mNewcomerShare = share; }
+    // How long a socket watched as a newcomer stays one (for tests). Set before the first watch.
+    void setNewcomerFor(std::chrono::milliseconds time) { mNewcomerFor = time; }
     // Takes every delayed call of this callback out again.
     void cancelAfterTimeout(const CCallback& callback) noexcept;
 
@@ -217,6 +243,9 @@ private:
         std::uint32_t mSerial = 0;
         std::uint32_t mWanted = 0;   // what the owner wants to hear of (EPOLLIN, EPOLLOUT)
         std::uint32_t mInSet = 0;    // what the epoll set holds for it; 0: not in the set
+        // When a newcomer moves to the main set; the epoch for a socket in the main set.
+        std::chrono::steady_clock::time_point mSettlesAt{};
+        std::uint64_t mTurn = 0;  // the pass of a newcomer's last turn (1 + the passes ended before it)
     };
 
     struct CDelayedCall
@@ -230,6 +259,16 @@ private:
     // Brings the epoll set in line with mWanted. Throws Poco::Net::NetException.
     void applyInterest(int fd, CEntry& entry);
     void setWanted(const Poco::Net::Socket& socket, std::uint32_t event, bool on);
+    // The epoll set that holds the entry's descriptor while it is watched.
+    int setOf(const CEntry& entry) const { return entry.mSettlesAt == std::chrono::steady_clock::time_point{} ? mEpoll : mNewcomers; }
+    // The callbacks of one reported event.
+    void dispatchEvent(const epoll_event& event);
+    // The newcomers' ready sockets, batch by batch: for the pass's share when other sockets
+    // were ready in the pass, else as many as one wait reports (see above). Returns how many it
+    // reported.
+    int runNewcomers(bool othersReady);
+    // Moves a newcomer whose time is up to the main set. A refusal of epoll leaves it a newcomer.
+    void settle(int fd, CEntry& entry);
     // Calls the entry's callback as long as the watch with this serial lasts.
     void dispatch(int fd, std::uint32_t serial, CCallback CHandlers::*which, std::uint32_t wanted);
     // Runs a callback or pass-end handler; whatever it throws is logged, so that one connection
@@ -251,6 +290,7 @@ private:
     CRelayLog mRelayLog;
     int mEpoll = -1;
     int mWakeUp = -1;  // an eventfd, always in the set
+    int mNewcomers = -1;  // the newcomers' epoll set, always in the main set
     std::atomic<bool> mStop{false};
     std::uint32_t mNextSerial = 1;
     std::uint64_t mPassesEnded = 0;
@@ -262,6 +302,7 @@ private:
     std::pmr::unsynchronized_pool_resource mEntryBlocks;
     std::pmr::deque<CEntry> mEntries{&mEntryBlocks};
     std::vector<epoll_event> mReady;
+    std::vector<epoll_event> mNewcomersReady;  // one batch
     std::vector<IPassEndHandler*> mPassEnd;  // null: cancelled
     std::vector<CDelayedCall> mDelayed;  // empty callback: cancelled
     std::mutex mPostedLock;
@@ -270,6 +311,8 @@ private:
     std::vector<CCallback> mRunning;  // the posted callbacks of this pass, network thread only
     std::chrono::microseconds mFlushDelay{0};
     bool mCoalescePositions = true;
+    std::chrono::microseconds mNewcomerShare = kNewcomerShare;
+    std::chrono::milliseconds mNewcomerFor = kNewcomerFor;
     IServerApplication* mLogSource = nullptr;
     std::unique_ptr<CLogger> mRootLogger;  // made when needed without a log source
     CFailureRun mWaitFailures;  // failing waits, one line per episode

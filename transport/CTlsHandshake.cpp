@@ -27,7 +27,8 @@ CTlsHandshake::CTlsHandshake(Poco::Net::StreamSocket& socket, CTlsPort& port)
         mPort.mReactor.watch(mSocket, {CNetworkReactor::CCallback::to<&CTlsHandshake::onReadable>(*this),
                                        CNetworkReactor::CCallback::to<&CTlsHandshake::onWritable>(*this),
                                        CNetworkReactor::CCallback::to<&CTlsHandshake::onError>(*this),
-                                       CNetworkReactor::CCallback::to<&CTlsHandshake::onShutdown>(*this), {}});
+                                       CNetworkReactor::CCallback::to<&CTlsHandshake::onShutdown>(*this), {}},
+                             CNetworkReactor::tWatch::Newcomer);
     }
     catch (...)
     {

@@ -72,7 +72,8 @@ CTransportLayer::CTransportLayer(Poco::Net::StreamSocket& socket, CNetworkReacto
                              CNetworkReactor::CCallback::to<&CTransportLayer::onWritable>(*this),
                              CNetworkReactor::CCallback::to<&CTransportLayer::onError>(*this),
                              CNetworkReactor::CCallback::to<&CTransportLayer::onShutdown>(*this),
-                             CNetworkReactor::CCallback::to<&CTransportLayer::onHangUp>(*this)});
+                             CNetworkReactor::CCallback::to<&CTransportLayer::onHangUp>(*this)},
+                   CNetworkReactor::tWatch::Newcomer);
     mClientId = mSession->addClient(mPeerAddress, this);
     if (limits)
         mLimit.join(*limits, *this, CConnectionLimits::addressOf(mSocket), acceptedAt);

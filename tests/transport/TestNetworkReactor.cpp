@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -332,6 +333,107 @@ TEST_F(NetworkReactorTest, ADelayedCallRunsOnceAfterATimeOutUnlessCancelled)
     for (int i = 0; i < 3; ++i)
         mReactor.runOnce(CNetworkReactor::kTimeout);
     EXPECT_EQ(mEvents, std::vector<std::string>{"first delayed"});
+}
+
+// Many newcomers and one settled socket, all with bytes nobody reads: ready in every pass.
+class NewcomerTest : public NetworkReactorTest
+{
+protected:
+    static constexpr std::size_t kNewcomers = 40;
+
+    // One batch of newcomers per pass while the settled socket is ready.
+    NewcomerTest() { mReactor.setNewcomerShare(1us); }
+    void watchAll()
+    {
+        for (std::size_t i = 0; i < kNewcomers; ++i)
+        {
+            mPairs.push_back(std::make_unique<CSocketPair>(mServer));
+            mRecorders.push_back(std::make_unique<CRecorder>(mReactor, mEvents, "n" + std::to_string(i)));
+            mReactor.watch(mPairs.back()->served, mRecorders.back()->handlers(), CNetworkReactor::tWatch::Newcomer);
+            mPairs.back()->makeReadable();
+        }
+        mReactor.watch(mSettled.served, mSettledRecorder.handlers());
+        mSettled.makeReadable();
+    }
+    ~NewcomerTest() override
+    {
+        for (auto& pair : mPairs)
+            mReactor.unwatch(pair->served);
+        mReactor.unwatch(mSettled.served);
+    }
+
+    // One pass: how many newcomers it served; the settled socket, when served, came first.
+    std::size_t pass(std::vector<int>& turns)
+    {
+        mEvents.clear();
+        mReactor.runOnce(0ms);
+        std::size_t newcomers = 0;
+        for (std::size_t i = 0; i < mEvents.size(); ++i)
+        {
+            if (mEvents[i] == "s readable")
+            {
+                EXPECT_EQ(i, 0u) << "the settled socket goes before the newcomers";
+                continue;
+            }
+            ++newcomers;
+            ++turns[static_cast<std::size_t>(std::stoi(mEvents[i].substr(1)))];
+        }
+        return newcomers;
+    }
+
+    std::vector<std::unique_ptr<CSocketPair>> mPairs;
+    std::vector<std::unique_ptr<CRecorder>> mRecorders;
+    CSocketPair mSettled{mServer};
+    CRecorder mSettledRecorder{mReactor, mEvents, "s"};
+};
+
+TEST_F(NewcomerTest, NewcomersTakeTurnsInWhatTheOthersLeaveAndAllOfAWaitWhenNobodyElseIsReady)
+{
+    watchAll();
+    std::vector<int> turns(kNewcomers);
+    // Batches of 16: three passes give every newcomer a turn, and nobody a third one.
+    std::size_t served = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        served += pass(turns);
+        EXPECT_EQ(mEvents.front(), "s readable");
+    }
+    EXPECT_EQ(served, 48u);
+    for (std::size_t i = 0; i < kNewcomers; ++i)
+        EXPECT_TRUE(turns[i] == 1 || turns[i] == 2) << "n" << i << " had " << turns[i] << " turns";
+
+    // Nobody settled has anything: the newcomers get as much as one wait reports, each once.
+    char byte = 0;
+    mSettled.served.receiveBytes(&byte, 1);
+    EXPECT_EQ(pass(turns), kNewcomers);
+    for (std::size_t i = 0; i < kNewcomers; ++i)
+        EXPECT_LE(turns[i], 3) << "n" << i << " was served twice in one pass";
+}
+
+TEST_F(NewcomerTest, ANewcomerSettlesAtItsFirstNoticeAfterItsTime)
+{
+    mReactor.setNewcomerFor(0ms);
+    watchAll();
+    std::vector<int> turns(kNewcomers);
+    // Each pass settles the batch it serves, which from then on is served with the settled
+    // socket, whole; the last newcomers settle in the third pass.
+    EXPECT_EQ(pass(turns), 16u);
+    EXPECT_EQ(pass(turns), 32u);
+    EXPECT_EQ(pass(turns), kNewcomers);
+    EXPECT_EQ(pass(turns), kNewcomers);
+    EXPECT_EQ(mEvents.front(), "s readable");
+
+    // Without a share, a socket watched as a newcomer is settled from the start.
+    CNetworkReactor plain;
+    plain.setNewcomerShare(0us);
+    std::vector<std::string> events;
+    CRecorder recorder(plain, events, "p");
+    CSocketPair pair(mServer);
+    plain.watch(pair.served, recorder.handlers(), CNetworkReactor::tWatch::Newcomer);
+    pair.makeReadable();
+    EXPECT_EQ(plain.runOnce(0ms), 1);
+    EXPECT_EQ(events, std::vector<std::string>{"p readable"});
+    plain.unwatch(pair.served);
 }
 
 // Makes a number of waits fail with an error of the test's choice.
