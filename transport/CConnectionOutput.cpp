@@ -119,6 +119,7 @@ COutputQueue* CConnectionOutput::placeFor(std::size_t n)
     // Behind the last source, whose packets are not written yet.
     if (mHeld.empty() || mHeld.back()->mSource)
         mHeld.push_back(std::make_unique<CSegment>());
+    mLast = nullptr;
     return &mHeld.back()->mBytes;
 }
 
@@ -149,6 +150,7 @@ void CConnectionOutput::sendFrom(std::unique_ptr<IPacketSource> source)
 {
     if (mStopped || !source)
         return;  // destroyed unused
+    mLast = source.get();
     if (!mSource && mHeld.empty())
         mSource = std::move(source);
     else
@@ -230,6 +232,8 @@ void CConnectionOutput::produce()
             continue;
         }
         // The source is done: what waits behind it follows once the front has gone.
+        if (mLast == mSource.get())
+            mLast = nullptr;
         mSource.reset();
         advance();
     }
@@ -355,6 +359,7 @@ void CConnectionOutput::closeNow() noexcept
         // follows the frames the client has or that wait whole in the front.
         // Each held segment is written from where it lies once everything before it has gone:
         // a client leaving with much held behind a burst costs no copy of it.
+        mLast = nullptr;
         mSource.reset();
         COutputQueue* next = &mFront;
         for (std::size_t i = 0;; ++i)

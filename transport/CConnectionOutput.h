@@ -129,14 +129,17 @@ public:
 
     // The source handed over last, while nothing was appended or handed over behind it since;
     // null otherwise. Packets added to it still go where it stands.
-    IPacketSource* lastSource() const { return mHeld.empty() ? mSource.get() : mHeld.back()->mSource.get(); }
+    // Kept as it changes: a relay to many connections asks each of them.
+    IPacketSource* lastSource() const { return mLast; }
     // A source's produce is running: what is appended now is the source's own.
     bool producing() const { return mProducing; }
 
     // Bytes waiting to be sent: the front and the held segments.
     std::size_t waiting() const { return mFront.pending() + mHeldBytes; }
     // Whether a source is under way or the front holds kSourceLowMark bytes or more.
-    bool behind() const { return mSource || !mHeld.empty() || mFront.pending() >= kSourceLowMark; }
+    bool behind() const { return sourceUnderWay() || mFront.pending() >= kSourceLowMark; }
+    // Whether what is appended now waits behind a source.
+    bool sourceUnderWay() const { return mSource || !mHeld.empty(); }
     // The front's storage now (for memory accounting and tests).
     std::size_t capacity() const { return mFront.capacity(); }
 
@@ -186,6 +189,7 @@ private:
     std::unique_ptr<IPacketSource> mSource;  // gives its packets to the front, behind its bytes
     std::vector<std::unique_ptr<CSegment>> mHeld;  // in order; the first follows mSource
     std::size_t mHeldBytes = 0;  // in all of mHeld, all counted
+    IPacketSource* mLast = nullptr;  // see lastSource
     bool mProducing = false;  // a source's produce is running: what is appended goes to the front, uncounted
     bool mStopped = false;
     bool mWatchingWritable = false;

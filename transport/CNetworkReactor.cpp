@@ -39,7 +39,7 @@ std::uint64_t eventData(int fd, std::uint32_t serial)
 }
 }  // namespace
 
-CNetworkReactor::CNetworkReactor() : mReady(kMaxEventsPerWait), mNewcomersReady(kNewcomersPerBatch)
+CNetworkReactor::CNetworkReactor() : mReady(kMaxEventsPerWait), mNewcomersReady(kMaxEventsPerWait)
 {
     const auto closeAll = [this] {
         for (int fd : {mNewcomers, mWakeUp, mEpoll})
@@ -293,7 +293,8 @@ int CNetworkReactor::runNewcomers(bool othersReady)
     int sockets = 0;
     for (;;)
     {
-        const int n = ::epoll_wait(mNewcomers, mNewcomersReady.data(), static_cast<int>(kNewcomersPerBatch), 0);
+        const int batch = othersReady ? static_cast<int>(kNewcomersPerBatch) : static_cast<int>(kMaxEventsPerWait);
+        const int n = ::epoll_wait(mNewcomers, mNewcomersReady.data(), batch, 0);
         const auto now = std::chrono::steady_clock::now();
         bool taken = false;
         for (int i = 0; i < n; ++i)
@@ -313,10 +314,7 @@ int CNetworkReactor::runNewcomers(bool othersReady)
             ++sockets;
             dispatchEvent(event);
         }
-        if (!taken || n < static_cast<int>(kNewcomersPerBatch))
-            return sockets;
-        if (othersReady ? std::chrono::steady_clock::now() - start >= mNewcomerShare
-                        : static_cast<std::size_t>(sockets) >= kMaxEventsPerWait)
+        if (!othersReady || !taken || n < batch || std::chrono::steady_clock::now() - start >= mNewcomerShare)
             return sockets;
     }
 }

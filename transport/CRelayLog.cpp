@@ -12,8 +12,10 @@ bool CRelayLog::add(const CPacketWriter& relay, std::uint64_t& index)
     CSharedFrameWriter& writer = CSharedFrameWriter::forThisThread();
     writer.prepare(relay);
     writer.keep(entry.mFrame);
+    entry.mStart = mAdded;
     mEntries.push_back(std::move(entry));
     mBytes += size;
+    mAdded += size;
     index = mFirst + mEntries.size() - 1;
     return true;
 }
@@ -33,27 +35,33 @@ void CRelayLog::release(std::uint64_t index)
 }
 
 CRelayRange::CRelayRange(CRelayLog& log, COwner& owner, std::uint64_t index, std::size_t size)
-    : mLog(log), mOwner(owner), mNext(index), mEnd(index)
+    : mLog(log), mOwner(owner), mNext(index), mEnd(index + 1)
 {
-    extend(index, size);
+    mLog.hold(index);
+    mOwner.mOwed += size;
+    if (mOwner.mOpen)
+        mOwner.mOpen->mEnd = mOwner.mOpenEnd;  // that one keeps its end itself from now on
     mOwner.mOpen = this;
+    mOwner.mOpenEnd = mEnd;
 }
 
 CRelayRange::~CRelayRange()
 {
+    const std::uint64_t last = end();
     if (mOwner.mOpen == this)
         mOwner.mOpen = nullptr;
-    mOwner.mOwed -= std::min(mOwner.mOwed, mOwed);
-    if (mNext < mEnd)
+    mOwner.mOwed -= std::min(mOwner.mOwed, mLog.bytesBetween(mNext, last));
+    if (mNext < last)
         mLog.release(mNext);
 }
 
 bool CRelayRange::produce(INetworkConnection& connection, std::size_t budget)
 {
     const std::uint64_t from = mNext;
+    const std::uint64_t last = end();
     CSharedFrameWriter& writer = CSharedFrameWriter::forThisThread();
     std::size_t sent = 0;
-    while (mNext < mEnd && sent < budget)
+    while (mNext < last && sent < budget)
     {
         const CRelayLog::CEntry& entry = mLog.mEntries[mNext - mLog.mFirst];
         const CPacketWriter& packet = entry.mPacket;
@@ -62,16 +70,15 @@ bool CRelayRange::produce(INetworkConnection& connection, std::size_t budget)
         writer.takeUp(entry.mFrame, packet.getSerial());
         connection.sendPacket(packet, nullptr, true);
         sent += size;
-        mOwed -= size;
         mOwner.mOwed -= std::min(mOwner.mOwed, size);
         ++mNext;
     }
     if (mNext != from)
     {
         // Hold the new next packet before releasing the old one, which may drop those before it.
-        if (mNext < mEnd)
+        if (mNext < last)
             mLog.hold(mNext);
         mLog.release(from);
     }
-    return mNext < mEnd;
+    return mNext < last;
 }

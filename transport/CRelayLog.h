@@ -45,6 +45,12 @@ public:
     // Drops the entries nobody holds any more: those before every holder's entry.
     void release(std::uint64_t index);
     const CPacketWriter& at(std::uint64_t index) const { return mEntries[index - mFirst].mPacket; }
+    // The packet bytes of the entries from `from` up to `to` (each a kept index or one past the
+    // last), without a walk over them.
+    std::size_t bytesBetween(std::uint64_t from, std::uint64_t to) const
+    {
+        return static_cast<std::size_t>(bytesBefore(to) - bytesBefore(from));
+    }
 
     // Entries kept (for tests).
     std::size_t kept() const { return mEntries.size(); }
@@ -58,19 +64,30 @@ private:
     {
         explicit CEntry(CPacketWriter&& packet) : mPacket(std::move(packet)) {}
         CPacketWriter mPacket;
+        std::uint64_t mStart = 0;  // the bytes of every entry ever added before it
         CSharedFrameWriter::CKept mFrame;  // the packet enciphered and escaped, for every range that sends it
         std::size_t mHolders = 1;  // ranges whose next packet this is, and the caller of add until it releases
     };
 
+    std::uint64_t bytesBefore(std::uint64_t index) const
+    {
+        return index - mFirst < mEntries.size() ? mEntries[index - mFirst].mStart : mAdded;
+    }
+
     std::deque<CEntry> mEntries;
     std::uint64_t mFirst = 0;  // the index of mEntries.front()
-    std::size_t mBytes = 0;
+    std::size_t mBytes = 0;  // of the entries kept
+    std::uint64_t mAdded = 0;  // of every entry ever added
 };
 
 // One connection's range of the log's relays: the packets from one index on, in the log's order,
 // produced as the socket drains. The connection hands it over where the first of them would have
 // gone (INetworkConnection::sendFrom) and extends it with further relays only while nothing else
 // was sent after it (COwner::mOpen), so that every other packet stays where it was sent.
+//
+// The open range's end is kept by its owner (COwner::mOpenEnd), which the connection reads
+// anyway: a relay to thousands of clients that are behind extends each one's range without
+// touching the range itself.
 //
 // Owned by the connection's output; network thread only.
 class CRelayRange final : public IPacketSource
@@ -83,36 +100,40 @@ public:
         // bound for a reader that falls behind counts them.
         static constexpr std::size_t kMaxOwed = std::size_t(1) << 20;
 
+        // Adds the entry at index, of size bytes, to the open range when it follows its last
+        // one; false otherwise. Inline: a relay to many clients that are behind extends one
+        // range per client.
+        bool extend(std::uint64_t index, std::size_t size)
+        {
+            if (!mOpen || index != mOpenEnd)
+                return false;
+            ++mOpenEnd;
+            mOwed += size;
+            return true;
+        }
+
         std::size_t mOwed = 0;  // packet bytes its ranges still owe
         CRelayRange* mOpen = nullptr;  // the range that may still be extended, or null
+        std::uint64_t mOpenEnd = 0;  // while one is open: one past its last packet
     };
 
-    // The range of the entry at index (of size bytes) alone, open for the owner.
+    // The range of the entry at index (of size bytes) alone, open for the owner from now on.
     CRelayRange(CRelayLog& log, COwner& owner, std::uint64_t index, std::size_t size);
     ~CRelayRange() override;
     CRelayRange(const CRelayRange&) = delete;
     CRelayRange& operator=(const CRelayRange&) = delete;
 
-    // Adds the entry at index, of size bytes, when it follows the range's last one; false
-    // otherwise. Inline: a relay to many clients that are behind extends one range per client.
-    bool extend(std::uint64_t index, std::size_t size)
-    {
-        if (index != mEnd)
-            return false;
-        if (mNext == mEnd)
-            mLog.hold(index);  // nothing else holds the range's place in the log
-        ++mEnd;
-        mOwed += size;
-        mOwner.mOwed += size;
-        return true;
-    }
+    // The same as COwner::extend while this range is the open one; false otherwise.
+    bool extend(std::uint64_t index, std::size_t size) { return mOwner.mOpen == this && mOwner.extend(index, size); }
 
     bool produce(INetworkConnection& connection, std::size_t budget) override;
 
 private:
+    // One past the last packet.
+    std::uint64_t end() const { return mOwner.mOpen == this ? mOwner.mOpenEnd : mEnd; }
+
     CRelayLog& mLog;
     COwner& mOwner;
-    std::uint64_t mNext;  // the next packet to produce
-    std::uint64_t mEnd;   // one past the last
-    std::size_t mOwed = 0;  // bytes of the packets from mNext on
+    std::uint64_t mNext;  // the next packet to produce; held in the log while the range owes it
+    std::uint64_t mEnd;   // one past the last, while the range is not the open one
 };

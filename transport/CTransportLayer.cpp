@@ -593,26 +593,36 @@ void CTransportLayer::sendLine(const std::string& text)
 
 bool CTransportLayer::holdBehind(const CPacketWriter& packet, CRelayNote* relay)
 {
-    if (mReactor.coalescePositions() && holdPosition(packet))
-        return true;
+    if (mReactor.coalescePositions())
+    {
+        if (relay && relay->mPosition < 0)
+        {
+            std::uint32_t sender = 0;
+            relay->mPosition = CSession::isPositionRelay(packet.getData(), static_cast<std::size_t>(packet.getSize()), sender);
+        }
+        if ((!relay || relay->mPosition) && holdPosition(packet))
+            return true;
+    }
     if (!relay)
         return false;
     // The usual case in a storm: the client's open range is the last thing it was sent, and the
     // relay before this one went to it, so the relay only extends the range.
-    CRelayRange* open = mRanges.mOpen;
     const auto size = static_cast<std::size_t>(packet.getSize());
-    if (relay->mLogged == CRelayNote::tLogged::Logged && open && mOutput.lastSource() == open &&
-        mRanges.mOwed + size <= CRelayRange::COwner::kMaxOwed && open->extend(relay->mIndex, size))
+    if (relay->mLogged == CRelayNote::tLogged::Logged && mRanges.mOpen && mOutput.lastSource() == mRanges.mOpen &&
+        mRanges.mOwed + size <= CRelayRange::COwner::kMaxOwed && mRanges.extend(relay->mIndex, size))
         return true;
     return holdRelay(packet, *relay);
 }
 
 bool CTransportLayer::holdRelay(const CPacketWriter& packet, CRelayNote& relay)
 {
-    // Only a frame that is sure to be built waits: a packet that no frame holds, or a connection
-    // that takes no frame, fails the send now, with its line in the relay's own log block.
+    // Only what would wait behind a source waits in a range: a front that is merely large goes
+    // out at the pass end, and framing the relay now is cheaper than later. Only a frame that is
+    // sure to be built waits: a packet that no frame holds, or a connection that takes no frame,
+    // fails the send now, with its line in the relay's own log block.
     const auto size = static_cast<std::size_t>(packet.getSize());
-    if (relay.mLogged == CRelayNote::tLogged::Refused || (mConnectionType != Native && mConnectionType != Http) ||
+    if (!mOutput.sourceUnderWay() || relay.mLogged == CRelayNote::tLogged::Refused ||
+        (mConnectionType != Native && mConnectionType != Http) ||
         size > CNativeFrameWriter::kMaxPacket || mRanges.mOwed + size > CRelayRange::COwner::kMaxOwed)
         return false;
     try
@@ -624,8 +634,7 @@ bool CTransportLayer::holdRelay(const CPacketWriter& packet, CRelayNote& relay)
                 return false;
             relay.mLogged = CRelayNote::tLogged::Logged;
         }
-        CRelayRange* open = mRanges.mOpen;
-        if (open && mOutput.lastSource() == open && open->extend(relay.mIndex, size))
+        if (mRanges.mOpen && mOutput.lastSource() == mRanges.mOpen && mRanges.extend(relay.mIndex, size))
             return true;
         // Where the relay would have gone.
         mOutput.sendFrom(std::make_unique<CRelayRange>(relay.mLog, mRanges, relay.mIndex, size));

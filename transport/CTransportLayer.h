@@ -71,7 +71,12 @@ class IServerApplication;
 // positions wait in a packet source instead of the output, one per sender (CPendingPositions): a
 // newer relay of the same sender takes the place of one that still waits, which is counted with
 // the coalesced positions. A reader that falls behind on positions alone is never cut off for
-// them; everything else is sent and bounded as before, in its place.
+// them. Any other relay through the fan-out waits in a range over the network thread's relay log
+// (CRelayRange) instead of being framed and copied into the output: kept once for all the readers
+// that are behind, it is framed for each as its socket drains, and never for one that leaves
+// first. Ranges owe at most CRelayRange::COwner::kMaxOwed; past it relays go to the output, where
+// the bound for a reader that falls behind counts them. A packet to this client alone always goes
+// to the output, in its place.
 //
 // Frames are built by the network thread's CSharedFrameWriter: a relay to many clients is
 // enciphered and escaped once, and a native client's frame is written straight into its output.
@@ -232,8 +237,9 @@ private:
     void logSendError(const Poco::Exception& e);
 
     class CFanOut;
-    // One relay's place in the thread's relay log, shared by its recipients that are behind: the
-    // first of them adds it (holdRelay), which holds the entry until the relay's end (finish).
+    // What a relay's recipients that are behind share: whether it is a position's relay, and its
+    // place in the thread's relay log. The first of them adds it there (holdRelay), and the entry
+    // is held until the relay's end.
     struct CRelayNote
     {
         enum class tLogged : std::uint8_t
@@ -254,6 +260,7 @@ private:
         CRelayLog& mLog;
         tLogged mLogged = tLogged::Not;
         std::uint64_t mIndex = 0;
+        std::int8_t mPosition = -1;  // whether the relay is a position's (CSession::isPositionRelay); -1: not asked yet
     };
     // What sends add to the session's traffic counters, by connection type: summed over a relay,
     // added once at its end.
