@@ -147,6 +147,7 @@ void CNetworkReactor::watch(const Poco::Net::Socket& socket, const CHandlers& ha
     entry.mSerial = mNextSerial++;
     entry.mWanted = handlers.onReadable ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
     entry.mInSet = 0;
+    entry.mDoor = kind == tWatch::Door;
     entry.mSettlesAt = kind == tWatch::Newcomer && mNewcomerShare.count() > 0
                            ? std::chrono::steady_clock::now() + mNewcomerFor
                            : std::chrono::steady_clock::time_point{};
@@ -475,6 +476,7 @@ int CNetworkReactor::runOnce(std::chrono::milliseconds timeout)
     else
         mWaitFailures.ended();
     bool newcomers = false;
+    bool othersReady = false;
     for (int i = 0; i < n; ++i)
     {
         const epoll_event& event = mReady[static_cast<std::size_t>(i)];
@@ -490,10 +492,11 @@ int CNetworkReactor::runOnce(std::chrono::milliseconds timeout)
             continue;
         }
         ++sockets;
+        othersReady = othersReady || !mEntries[static_cast<std::size_t>(event.data.u64 & 0xFFFFFFFFu)].mDoor;
         dispatchEvent(event);
     }
     if (newcomers)
-        sockets += runNewcomers(sockets > 0);
+        sockets += runNewcomers(othersReady);
     if (mHasPosted)
         runPosted();
     if (!mDelayed.empty())

@@ -86,9 +86,11 @@ TEST_F(LimitsTest, ConnectionsBeyondTheLimitPerAddressAreClosedAtOnceWithOneWarn
             EXPECT_TRUE(beyond->expectClosed(Ms(5000))) << episode << " " << i;
         }
         expectWitnessesUntouched("episode " + std::to_string(episode));
-        // One leaves, a newcomer takes its place, and the address is full again.
+        // One leaves, a newcomer takes its place, and the address is full again. Its own line: a
+        // refused connection's may still come.
+        const std::string leaving = "Disconnecting " + third->socket().address().toString();
         third->close();
-        ASSERT_TRUE(waitForBlock({"Disconnecting 127.0.0.1:*"}));
+        ASSERT_TRUE(waitForBlock({leaving}));
         third = connected();
         third->hello();
     }
