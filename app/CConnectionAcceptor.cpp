@@ -60,7 +60,7 @@ CConnectionAcceptor::CConnectionAcceptor(Poco::Net::ServerSocket& socket, CMySoc
     mSocket.setBlocking(false);
     CNetworkReactor::CHandlers handlers;
     handlers.onReadable = CNetworkReactor::CCallback::to<&CConnectionAcceptor::onAccept>(*this);
-    mReactor.watch(mSocket, handlers, CNetworkReactor::tWatch::Door);
+    mReactor.watch(mSocket, handlers);
     openReserve();  // after the last step that can throw: the destructor would not close it
 }
 

@@ -147,7 +147,6 @@ void CNetworkReactor::watch(const Poco::Net::Socket& socket, const CHandlers& ha
     entry.mSerial = mNextSerial++;
     entry.mWanted = handlers.onReadable ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
     entry.mInSet = 0;
-    entry.mDoor = kind == tWatch::Door;
     entry.mSettlesAt = kind == tWatch::Newcomer && mNewcomerShare.count() > 0
                            ? std::chrono::steady_clock::now() + mNewcomerFor
                            : std::chrono::steady_clock::time_point{};
@@ -476,7 +475,6 @@ int CNetworkReactor::runOnce(std::chrono::milliseconds timeout)
     else
         mWaitFailures.ended();
     bool newcomers = false;
-    bool othersReady = false;
     for (int i = 0; i < n; ++i)
     {
         const epoll_event& event = mReady[static_cast<std::size_t>(i)];
@@ -492,11 +490,10 @@ int CNetworkReactor::runOnce(std::chrono::milliseconds timeout)
             continue;
         }
         ++sockets;
-        othersReady = othersReady || !mEntries[static_cast<std::size_t>(event.data.u64 & 0xFFFFFFFFu)].mDoor;
         dispatchEvent(event);
     }
     if (newcomers)
-        sockets += runNewcomers(othersReady);
+        sockets += runNewcomers(sockets > 0);
     if (mHasPosted)
         runPosted();
     if (!mDelayed.empty())

@@ -158,13 +158,11 @@ public:
     // Poco::InvalidArgumentException for a closed socket or one already watched,
     // Poco::Net::NetException when epoll refuses the descriptor (nothing is watched then).
     // A newcomer (a client that has just connected) shares a part of each pass with the other
-    // newcomers (see above). A door (a listening socket) is served like a settled socket, but
-    // its notices do not cut the newcomers' share: letting clients in is newcomers' work too.
+    // newcomers (see above).
     enum class tWatch
     {
         Settled,
         Newcomer,
-        Door,
     };
     void watch(const Poco::Net::Socket& socket, const CHandlers& handlers, tWatch kind = tWatch::Settled);
     // Starts or stops watching a watched socket for readability (writability). A socket watched
@@ -248,7 +246,6 @@ private:
         // When a newcomer moves to the main set; the epoch for a socket in the main set.
         std::chrono::steady_clock::time_point mSettlesAt{};
         std::uint64_t mTurn = 0;  // the pass of a newcomer's last turn (1 + the passes ended before it)
-        bool mDoor = false;
     };
 
     struct CDelayedCall
