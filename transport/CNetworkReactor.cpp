@@ -321,25 +321,24 @@ int CNetworkReactor::runNewcomers(bool othersReady)
 
 void CNetworkReactor::settle(int fd, CEntry& entry)
 {
-    const CEntry before = entry;
-    if (entry.mInSet)
+    const auto settlesAt = entry.mSettlesAt;
+    const std::uint32_t inSet = entry.mInSet;
+    entry.mSettlesAt = std::chrono::steady_clock::time_point{};
+    if (!inSet)
+        return;  // in no set: the main one takes it when it is watched for something again
+    // Into the main set first: a descriptor may be in both for a moment, never in neither.
+    entry.mInSet = 0;
+    try
     {
-        // Into the main set first: a descriptor may be in both for a moment, never in neither.
-        entry.mSettlesAt = std::chrono::steady_clock::time_point{};
-        entry.mInSet = 0;
-        try
-        {
-            applyInterest(fd, entry);
-        }
-        catch (const Poco::Exception&)
-        {
-            entry = before;  // a newcomer still
-            return;
-        }
-        ::epoll_ctl(mNewcomers, EPOLL_CTL_DEL, fd, nullptr);  // cannot fail: it is in that set
+        applyInterest(fd, entry);
+    }
+    catch (const Poco::Exception&)
+    {
+        entry.mSettlesAt = settlesAt;  // a newcomer still
+        entry.mInSet = inSet;
         return;
     }
-    entry.mSettlesAt = std::chrono::steady_clock::time_point{};
+    ::epoll_ctl(mNewcomers, EPOLL_CTL_DEL, fd, nullptr);  // cannot fail: it is in that set
 }
 
 void CNetworkReactor::callAtPassEnd(IPassEndHandler& handler) { mPassEnd.push_back(&handler); }

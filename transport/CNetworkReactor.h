@@ -38,14 +38,14 @@ class IServerApplication;
 // every watched socket that has a shutdown callback its call, each followed by the pass-end
 // handlers it queued.
 //
-// Newcomers: a socket watched as a newcomer (the connections' own, for their first kNewcomerFor)
-// sits in an epoll set of its own, nested in the main one. Each pass takes the newcomers' ready
-// sockets in small batches after the other sockets' notices: when any other socket was ready, for
-// at most the newcomers' share of the pass (newcomerShare). A storm of thousands of clients connecting, logging in and
-// leaving at once then costs the clients already there a few milliseconds per pass, instead of a
-// wait for every newcomer's notice in turn; and newcomers still get their share in every pass,
-// however busy the others are. After newcomerFor the socket moves to the main set at its next
-// notice.
+// Newcomers: a socket watched as a newcomer (a connection's, for its first newcomerFor) sits in
+// an epoll set of its own, nested in the main one, and each pass takes its notices after the other
+// sockets': in batches for at most the newcomers' share of the pass (newcomerShare) when any other
+// socket was ready, else as many as one wait reports. A storm of thousands of clients connecting,
+// logging in and leaving at once then costs the clients already there a few milliseconds per
+// pass, instead of a wait for every newcomer's notice in turn; and newcomers still get their share
+// in every pass, however busy the others are. After newcomerFor the socket moves to the main set
+// at its next notice.
 //
 // The look before the wait tells the overload watch whether the thread had a pause: a thread that
 // finds its sockets ready at every look for longer than the watch's limit is behind (overload()).

@@ -44,7 +44,6 @@ public:
     void hold(std::uint64_t index) { ++mEntries[index - mFirst].mHolders; }
     // Drops the entries nobody holds any more: those before every holder's entry.
     void release(std::uint64_t index);
-    const CPacketWriter& at(std::uint64_t index) const { return mEntries[index - mFirst].mPacket; }
     // The packet bytes of the entries from `from` up to `to` (each a kept index or one past the
     // last), without a walk over them.
     std::size_t bytesBetween(std::uint64_t from, std::uint64_t to) const

@@ -591,6 +591,13 @@ void CTransportLayer::sendLine(const std::string& text)
     outputOrFail([&] { return mOutput.append(line.data(), line.size()); });
 }
 
+inline bool CTransportLayer::extendOpenRange(std::uint64_t index, const CPacketWriter& packet)
+{
+    const auto size = static_cast<std::size_t>(packet.getSize());
+    return mRanges.mOpen && mOutput.lastSource() == mRanges.mOpen &&
+           mRanges.mOwed + size <= CRelayRange::COwner::kMaxOwed && mRanges.extend(index, size);
+}
+
 bool CTransportLayer::holdBehind(const CPacketWriter& packet, CRelayNote* relay)
 {
     if (mReactor.coalescePositions())
@@ -605,11 +612,9 @@ bool CTransportLayer::holdBehind(const CPacketWriter& packet, CRelayNote* relay)
     }
     if (!relay)
         return false;
-    // The usual case in a storm: the client's open range is the last thing it was sent, and the
-    // relay before this one went to it, so the relay only extends the range.
-    const auto size = static_cast<std::size_t>(packet.getSize());
-    if (relay->mLogged == CRelayNote::tLogged::Logged && mRanges.mOpen && mOutput.lastSource() == mRanges.mOpen &&
-        mRanges.mOwed + size <= CRelayRange::COwner::kMaxOwed && mRanges.extend(relay->mIndex, size))
+    // The usual case in a storm: the relay is in the log already, and the client's open range
+    // only grows by it; the checks of holdRelay held when the range was begun.
+    if (relay->mLogged == CRelayNote::tLogged::Logged && extendOpenRange(relay->mIndex, packet))
         return true;
     return holdRelay(packet, *relay);
 }
@@ -634,7 +639,7 @@ bool CTransportLayer::holdRelay(const CPacketWriter& packet, CRelayNote& relay)
                 return false;
             relay.mLogged = CRelayNote::tLogged::Logged;
         }
-        if (mRanges.mOpen && mOutput.lastSource() == mRanges.mOpen && mRanges.extend(relay.mIndex, size))
+        if (extendOpenRange(relay.mIndex, packet))
             return true;
         // Where the relay would have gone.
         mOutput.sendFrom(std::make_unique<CRelayRange>(relay.mLog, mRanges, relay.mIndex, size));

@@ -225,6 +225,9 @@ private:
     // false when it is to be sent at once: a packet that fails without a frame, what the ranges
     // may owe or the log may keep is reached, or no memory for them.
     bool holdRelay(const CPacketWriter& packet, CRelayNote& relay);
+    // Adds the log's entry at index (the packet) to the output's open range when that range is
+    // still the last thing sent to it and may owe it. Defined before its callers.
+    inline bool extendOpenRange(std::uint64_t index, const CPacketWriter& packet);
     // The packet is an avatar position's relay and the output is behind: it goes to the output's
     // open CPendingPositions (one is handed over when the output has none open), where it takes
     // the place of the same sender's relay that waits there. Returns false when the packet is to

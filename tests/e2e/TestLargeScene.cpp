@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +38,24 @@ protected:
         }
     }
 
+    static constexpr int kSceneNames = 150000;
+
+    // Anna, who names kSceneNames nodes, and then a newcomer whose receive buffer takes only
+    // 16 KB: the scene it is told waits at the server.
+    void sceneAndANewcomer()
+    {
+        mAnna = loggedIn("anna");
+        makeNames(*mAnna, kSceneNames);
+        ASSERT_FALSE(HasFatalFailure());
+        mLate.connect("127.0.0.1", server().port());
+        mLate.socket().setReceiveBufferSize(16 * 1024);
+        mLate.hello();
+        ASSERT_TRUE(mLate.login("late", "late"));
+    }
+
+    std::unique_ptr<CTestClient> mAnna;
+    CTestClient mLate;
+
     static std::string name(int i)
     {
         char text[48];
@@ -51,35 +70,28 @@ protected:
 // login burst as its socket drains; until it does, the newcomer is cut off as a slow reader.
 TEST_F(LargeSceneTest, NewcomerThatReadsLateLearnsEveryNameThenHearsChat)
 {
-    auto anna = loggedIn("anna");
-    const int names = 150000;
-    makeNames(*anna, names);
+    const int names = kSceneNames;
+    sceneAndANewcomer();
     ASSERT_FALSE(HasFatalFailure());
-
-    CTestClient late;
-    late.connect("127.0.0.1", server().port());
-    late.socket().setReceiveBufferSize(16 * 1024);
-    late.hello();
-    ASSERT_TRUE(late.login("late", "late"));
-    anna->sendChat("welcome");
+    mAnna->sendChat("welcome");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // Then it reads as a client with room does: through 16 KB, loopback TCP waits for its
     // persist timer between windows and would take most of a minute for the scene.
-    late.socket().setReceiveBufferSize(4 << 20);
+    mLate.socket().setReceiveBufferSize(4 << 20);
 
-    EXPECT_EQ('J', late.expectPacket('J').type);
+    EXPECT_EQ('J', mLate.expectPacket('J').type);
     std::size_t listed = 0;
     while (listed < static_cast<std::size_t>(names) + 1)
     {
-        const CTestPacket tokens = late.expectPacket('T', std::chrono::seconds(10));
+        const CTestPacket tokens = mLate.expectPacket('T', std::chrono::seconds(10));
         listed += tokens.nodes.size();
     }
-    EXPECT_EQ(static_cast<std::size_t>(names) + 1, late.tokenIds().sessionWide.size());
-    CTestPacketReader chat = late.expectPacket('C').body();
+    EXPECT_EQ(static_cast<std::size_t>(names) + 1, mLate.tokenIds().sessionWide.size());
+    CTestPacketReader chat = mLate.expectPacket('C').body();
     chat.u32();
     chat.u8();
     EXPECT_EQ("welcome", chat.str());
-    EXPECT_FALSE(late.isClosedByServer());
+    EXPECT_FALSE(mLate.isClosedByServer());
     for (const std::string& text : server().logTexts())
         EXPECT_EQ(std::string::npos, text.find("does not read")) << text;
 }
@@ -89,17 +101,10 @@ TEST_F(LargeSceneTest, NewcomerThatReadsLateLearnsEveryNameThenHearsChat)
 // order, when it reads again.
 TEST_F(LargeSceneTest, NewcomerThatReadsLateGetsEveryJoinAndLeaveBehindTheScene)
 {
-    auto anna = loggedIn("anna");
-    const int names = 150000;
-    makeNames(*anna, names);
+    const int names = kSceneNames;
+    sceneAndANewcomer();
     ASSERT_FALSE(HasFatalFailure());
-
-    CTestClient late;
-    late.connect("127.0.0.1", server().port());
-    late.socket().setReceiveBufferSize(16 * 1024);
-    late.hello();
-    ASSERT_TRUE(late.login("late", "late"));
-    EXPECT_EQ(1, anna->waitForPacket('J').body().u8());  // late joined
+    EXPECT_EQ(1, mAnna->waitForPacket('J').body().u8());  // late joined
     const int visitors = 20;
     for (int i = 0; i < visitors; ++i)
     {
@@ -107,15 +112,15 @@ TEST_F(LargeSceneTest, NewcomerThatReadsLateGetsEveryJoinAndLeaveBehindTheScene)
         visitor->sendQuit();
         // Anna, who keeps up, hears the join and then the leave before the next one comes.
         for (int action = 1; action <= 2; ++action)
-            EXPECT_EQ(action, anna->waitForPacket('J').body().u8()) << "visitor " << i;
+            EXPECT_EQ(action, mAnna->waitForPacket('J').body().u8()) << "visitor " << i;
     }
-    anna->sendChat("the end");
-    late.socket().setReceiveBufferSize(4 << 20);
+    mAnna->sendChat("the end");
+    mLate.socket().setReceiveBufferSize(4 << 20);
 
-    EXPECT_EQ('J', late.expectPacket('J').type);  // anna, present before
+    EXPECT_EQ('J', mLate.expectPacket('J').type);  // anna, present before
     std::size_t listed = 0;
     std::optional<CTestPacket> packet;
-    while ((packet = late.readPacket(std::chrono::seconds(10))) && packet->type == 'T')
+    while ((packet = mLate.readPacket(std::chrono::seconds(10))) && packet->type == 'T')
         listed += packet->nodes.size();
     EXPECT_EQ(static_cast<std::size_t>(names) + 1, listed);
     for (int i = 0; i < visitors; ++i)
@@ -125,12 +130,12 @@ TEST_F(LargeSceneTest, NewcomerThatReadsLateGetsEveryJoinAndLeaveBehindTheScene)
         EXPECT_EQ(1, join.u8());
         const std::uint32_t id = join.u32();
         EXPECT_EQ("visitor" + std::to_string(i), join.str());
-        packet = late.readPacket();
+        packet = mLate.readPacket();
         ASSERT_TRUE(packet && packet->type == 'J') << "visitor " << i;
         CTestPacketReader leave = packet->body();
         EXPECT_EQ(2, leave.u8());
         EXPECT_EQ(id, leave.u32());
-        packet = late.readPacket();
+        packet = mLate.readPacket();
     }
     ASSERT_TRUE(packet && packet->type == 'C');
     CTestPacketReader chat = packet->body();
