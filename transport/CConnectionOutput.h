@@ -134,6 +134,11 @@ public:
     // A source's produce is running: what is appended now is the source's own.
     bool producing() const { return mProducing; }
 
+    // A hint for a relay to many connections (see CTransportLayer's fan-out), which writes at
+    // each output's tail: asks for the tail's line. Reads the front's first members. Changes
+    // nothing.
+    void prefetchTail() const { mFront.prefetchTail(); }
+
     // Bytes waiting to be sent: the front and the held segments.
     std::size_t waiting() const { return mFront.pending() + mHeldBytes; }
     // Whether a source is under way or the front holds kSourceLowMark bytes or more.
@@ -179,21 +184,24 @@ private:
     class CDelayedFlushes;
     bool trimOutput() override;
 
+    // First, and together: what a relay's append reads (see prefetchState), the front's own
+    // first (COutputQueue keeps those first too).
+    std::unique_ptr<IPacketSource> mSource;  // gives its packets to the front, behind its bytes
+    std::vector<std::unique_ptr<CSegment>> mHeld;  // in order; the first follows mSource
+    bool mProducing = false;  // a source's produce is running: what is appended goes to the front, uncounted
+    bool mStopped = false;
+    bool mWatchingWritable = false;
+    bool mPassEndQueued = false;
+    COutputQueue mFront{kMaxUnsent};
+
     CNetworkReactor& mReactor;
     const Poco::Net::Socket& mSocket;
     IByteStream& mStream;
     INetworkConnection& mConnection;
     IOwner& mOwner;
     COutputTrimmer& mTrimmer;  // the network thread's
-    COutputQueue mFront{kMaxUnsent};
-    std::unique_ptr<IPacketSource> mSource;  // gives its packets to the front, behind its bytes
-    std::vector<std::unique_ptr<CSegment>> mHeld;  // in order; the first follows mSource
     std::size_t mHeldBytes = 0;  // in all of mHeld, all counted
     IPacketSource* mLast = nullptr;  // see lastSource
-    bool mProducing = false;  // a source's produce is running: what is appended goes to the front, uncounted
-    bool mStopped = false;
-    bool mWatchingWritable = false;
-    bool mPassEndQueued = false;
     bool mTrimWatched = false;  // the trimmer asks trimOutput at the end of a later pass
     bool mDelayed = false;  // waits with the thread's CDelayedFlushes
     bool mAnswerAwaited = false;  // heard from the peer since the last pass-end sending

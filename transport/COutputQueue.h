@@ -76,6 +76,8 @@ public:
         commit(n, counted);
     }
 
+    // Asks for the line that the next append writes, ahead of time (a hint; changes nothing).
+    void prefetchTail() const { __builtin_prefetch(mStorage.get() + mTail, 1); }
     // The pending bytes, pending() of them, valid until the next reserve, append or flush.
     const std::uint8_t* data() const { return mStorage.get() + mHead; }
 
@@ -130,6 +132,7 @@ private:
     // The first n pending bytes have been sent.
     void consume(std::size_t n);
 
+    // First, and together in 64 bytes: all that an append and fits() read.
     CStorage mStorage;
     std::size_t mCapacity = 0;
     std::size_t mHead = 0;  // first pending byte in mStorage
@@ -137,13 +140,14 @@ private:
     // Positions in the stream of all bytes ever appended (they never wrap in practice), so that
     // uncounted spans can be told apart from counted ones as the front leaves.
     std::uint64_t mAppended = 0;
+    std::size_t mUncounted = 0;  // pending bytes inside the uncounted spans
+    std::size_t mBound;
+
     std::uint64_t mSent = 0;
     // [begin, end), in order; a vector, as few are pending at once and an idle connection then
     // holds no block for them.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> mUncountedSpans;
     std::size_t mFirstSpan = 0;  // the spans before it are sent
-    std::size_t mUncounted = 0;  // pending bytes inside those spans
-    std::size_t mBound;
     // Since the last endPass: the most bytes pending (looked at where they peak, before a send),
     // and where the stream stood then, to tell whether bytes came or went.
     std::size_t mPeak = 0;

@@ -566,10 +566,21 @@ public:
         CSharedFrameWriter& writer = CSharedFrameWriter::forThisThread();
         CSentTally tally;
         CRelayNote note(first->mReactor.relayLog());
-        for (INetworkConnection* connection : connections)
+        // With a scene of a few thousand clients, the recipients' states and their outputs' tails
+        // are out of the cache by the next relay, and each deliver would wait for them in turn.
+        // So the loop asks for them ahead: the state kAhead * 2 recipients on, the tail (whose
+        // place is in that state) kAhead on. Only hints: every recipient lives until the relay
+        // ends (a failed send is removed later), and what deliver does is unchanged.
+        constexpr std::size_t kAhead = 4;
+        const std::size_t count = connections.size();
+        for (std::size_t i = 0; i < count; ++i)
         {
+            if (i + 2 * kAhead < count)
+                static_cast<CTransportLayer*>(connections[i + 2 * kAhead])->prefetchState();
+            if (i + kAhead < count)
+                static_cast<CTransportLayer*>(connections[i + kAhead])->mOutput.prefetchTail();
             std::size_t wireLength = 0;
-            static_cast<CTransportLayer*>(connection)->deliver(packet, writer, tally, wireLength, &note);
+            static_cast<CTransportLayer*>(connections[i])->deliver(packet, writer, tally, wireLength, &note);
         }
         // One session for all: the network thread's.
         tally.addTo(first->mSession->metrics());

@@ -240,6 +240,13 @@ private:
     void logSendError(const Poco::Exception& e);
 
     class CFanOut;
+    // Asks for the lines of this object that a relay's deliver reads (a hint; see CFanOut).
+    void prefetchState() const
+    {
+        const auto* first = reinterpret_cast<const char*>(&mConnectionType);
+        __builtin_prefetch(first);
+        __builtin_prefetch(first + 64);
+    }
     // What a relay's recipients that are behind share: whether it is a position's relay, and its
     // place in the thread's relay log. The first of them adds it there (holdRelay), and the entry
     // is held until the relay's end.
@@ -308,7 +315,6 @@ private:
     IServerApplication* mApp;  // never null once constructed
     CSession* mSession;
     std::string mPeerAddress;
-    std::int32_t mConnectionType = NotYetDetected;
     std::uint32_t mClientId = 0;
     CReceiveArea mArea;
     std::unique_ptr<IFraming> mFraming;  // made with the connection type, before any packet
@@ -321,6 +327,8 @@ private:
     std::size_t mHeldPositions = 0;
     // The output's ranges over the thread's relay log (CRelayRange); before mOutput, for the same reason.
     CRelayRange::COwner mRanges;
+    // What a relay's deliver reads, in two lines: the type, then the output's first members.
+    alignas(64) std::int32_t mConnectionType = NotYetDetected;
     CConnectionOutput mOutput;
     std::uint8_t mInputHeld = 0;  // the reasons input is held for
     CConnectionLimits::CMember mLimit;
