@@ -563,6 +563,9 @@ int ZandrelServerApp::main(const std::vector<std::string>&)
     reactor.setFlushDelay(std::chrono::microseconds(flushDelay));
     reactor.setCoalescePositions(coalescePositions);
     reactor.setNewcomerShare(std::chrono::microseconds(newcomerShare));
+    // Avatar positions read in a pass are relayed together at its end, each client's at once.
+    reactor.setFirstAtPassEnd(CNetworkReactor::CCallback::to<&CSession::sendBatchedRelays>(*mSession));
+    mSession->batchPositionRelays(true);
     CConnectionAcceptor acceptor(listener, reactor);
     acceptor.setLimits(&limits);
     std::unique_ptr<CTlsPort> tlsHandshakes;

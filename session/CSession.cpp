@@ -9,6 +9,7 @@
 #include "session/IPacketFanOut.h"
 #include "session/IServerApplication.h"
 
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -79,6 +80,7 @@ void CSession::sendPacket(CClientInfo& client, const CPacketWriter& packet, bool
 {
     // The connection reports a failed send by queueing the client itself; the count is unused.
     int32_t sentBytes = -1;
+    sendBatchedFirst();
     if (INetworkConnection* connection = client.mConnection)
         connection->sendPacket(packet, &sentBytes, relayed);
 }
@@ -90,6 +92,7 @@ void CSession::sendToClient(CClientInfo& client, const CPacketWriter& packet)
 
 void CSession::sendToRecipients(const CPacketWriter& packet)
 {
+    sendBatchedFirst();  // with lists of its own: the recipients added for this packet stay
     // Taken out for the walk: were a send ever to start another relay, that one would gather
     // into a list of its own instead of into this one.
     std::vector<INetworkConnection*> recipients;
@@ -103,6 +106,59 @@ void CSession::sendToRecipients(const CPacketWriter& packet)
             connection->sendPacket(packet, nullptr, true);
     recipients.clear();
     recipients.swap(mRecipients);
+}
+
+void CSession::sendBatched()
+{
+    // Taken out for the walk, as in sendToRecipients. Nobody logs in or leaves during a send,
+    // and the relays waited only while nobody did, so the logged-in clients now are each
+    // relay's recipients.
+    std::vector<CBatchedRelay> batched;
+    batched.swap(mBatched);
+    mBatchRelays.clear();
+    mBatchRecipients.clear();
+    try
+    {
+        for (const CBatchedRelay& relay : batched)
+            mBatchRelays.push_back({&relay.mPacket, relay.mSender});
+        for (CClientInfo* client : mLoggedIn)
+            if (client->mConnection)
+                mBatchRecipients.push_back(client->mConnection);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // No room for the lists: each relay goes on its own, as it would have without waiting.
+        for (const CBatchedRelay& relay : batched)
+        {
+            for (CClientInfo* client : mLoggedIn)
+                if (client->mConnection && client->mConnection != relay.mSender)
+                    addRecipient(*client);
+            sendToRecipients(relay.mPacket);
+        }
+        batched.clear();
+        batched.swap(mBatched);
+        return;
+    }
+    mFanOut->sendEachToAllBut(mBatchRelays, mBatchRecipients);
+    mBatchRelays.clear();
+    batched.clear();
+    batched.swap(mBatched);  // its storage for the next pass
+}
+
+void CSession::sendBatchedRelays() noexcept
+{
+    if (mBatched.empty())
+        return;
+    try
+    {
+        LogSeparatorGuard guard(getLogger());
+        sendBatched();
+        processPendingDisconnects(0);
+    }
+    catch (...)
+    {
+        // A send never throws; a removal's failure is its connection's own to report.
+    }
 }
 
 void CSession::broadcast(const CPacketWriter& packet, uint32_t exceptId)

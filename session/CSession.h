@@ -12,6 +12,7 @@
 #include "session/CLockTable.h"
 #include "session/CServerMetrics.h"
 #include "session/CStateVarTable.h"
+#include "session/IPacketFanOut.h"
 
 #include <array>
 #include <cstdint>
@@ -29,7 +30,6 @@ class CStateStorage;
 class CStateVar;
 class CToken;
 class INetworkConnection;
-class IPacketFanOut;
 class IServerApplication;
 
 // The server's one session: the record of every connected client, the shared scene state (state
@@ -82,6 +82,14 @@ public:
     // sendPacket). Not owned; it outlives the network thread. Every connection announced later
     // must be of the fan-out's kind.
     void setPacketFanOut(IPacketFanOut* fanOut) { mFanOut = fanOut; }
+    // Sends the relays of avatar positions together from now on (needs a fan-out): each waits
+    // in the session until the network's pass ends (sendBatchedRelays), or until anything else
+    // is sent or the logged-in clients change, whichever comes first, and then they go through
+    // the fan-out in one call (IPacketFanOut::sendEachToAllBut). Every client gets the same
+    // packets in the same order as without; the relays wait only for the pass end, when the
+    // network sends what the pass gave each connection anyway. A relay's send that fails is
+    // removed at the end of what sends the relays.
+    void batchPositionRelays(bool on) { mBatchPositions = on; }
 
     // --- Entries of the transport (network thread) ---
 
@@ -149,6 +157,10 @@ public:
     CServerMetrics& metrics() { return mMetrics; }
     const CServerMetrics& metrics() const { return mMetrics; }
 
+    // The network's pass ends: sends the position relays that wait (batchPositionRelays) in a
+    // log block of their own, and removes the clients whose sends failed. May destroy any
+    // connection. Never throws.
+    void sendBatchedRelays() noexcept;
     // --- Clients, sending and logging ---
 
     // The record of the id, or null. Valid until the record is removed.
@@ -287,12 +299,20 @@ private:
 
     // Runs the queued removals; true when the caller's own client (not 0) was among them.
     bool processPendingDisconnects(uint32_t callerId);
+    // Sends the position relays that wait, before anything else is sent or the logged-in clients
+    // change: inline, as every send asks.
+    void sendBatchedFirst()
+    {
+        if (!mBatched.empty())
+            sendBatched();
+    }
+    void sendBatched();
     // The leave announcement, then the release of the client's locks.
     void releaseClient(CClientInfo& client, tJoinLeaveAction action);
     void announceLeave(const CClientInfo& client, tJoinLeaveAction action);
     void releaseLocksOf(const CClientInfo& client);
     // Closes the client's connection (which destroys it) and forgets the pointer.
-    static void closeConnection(CClientInfo& client);
+    void closeConnection(CClientInfo& client);
     // Removes the record and returns its id to the pool.
     void removeClient(uint32_t clientId);
     void logUserCount() const;
@@ -309,6 +329,21 @@ private:
     CRefPtr<CAuthenticator> mAuthenticator;
     CAuthenticationThread* mChecks = nullptr;
     IPacketFanOut* mFanOut = nullptr;
+    // The position relays that wait to be sent together, with their senders' connections; and
+    // the lists of the call that sends them, kept for their storage.
+    struct CBatchedRelay
+    {
+        CPacketWriter mPacket;
+        INetworkConnection* mSender;
+    };
+    std::vector<CBatchedRelay> mBatched;
+    // The most relays that wait: their frames to one client stay well below what makes its
+    // output count as behind (CConnectionOutput::kSourceLowMark), as a pass's relays do when
+    // they go one by one.
+    static constexpr size_t kBatchedMost = 128;
+    std::vector<IPacketFanOut::CRelay> mBatchRelays;
+    std::vector<INetworkConnection*> mBatchRecipients;
+    bool mBatchPositions = false;
     // The connections of the relay being gathered (addRecipient); its capacity grows with the
     // client table, so that gathering never allocates.
     std::vector<INetworkConnection*> mRecipients;

@@ -181,6 +181,7 @@ void CSession::releaseLocksOf(const CClientInfo& client)
 
 void CSession::closeConnection(CClientInfo& client)
 {
+    sendBatchedFirst();  // it may be a recipient or a sender of one
     INetworkConnection* connection = client.mConnection;
     client.mConnection = nullptr;
     if (connection)
@@ -189,6 +190,7 @@ void CSession::closeConnection(CClientInfo& client)
 
 void CSession::removeClient(uint32_t clientId)
 {
+    sendBatchedFirst();  // to the logged-in clients they were meant for
     const CClientInfo* record = findClient(clientId);
     // A newcomer still being told the scene is told the join of one it has not been told of yet:
     // the leave relay follows its burst.

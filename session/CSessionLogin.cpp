@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 namespace
 {
@@ -165,6 +166,7 @@ bool CSession::finishLogin(CClientInfo& client, const CAuthenticationThread::CCh
     client.mOrientation = check.mOrientation;
     client.mState = CClientInfo::LoggedIn;
     client.mLoginSerial = ++mLastLoginSerial;
+    sendBatchedFirst();  // to those logged in before
     mLoggedIn.insert(std::upper_bound(mLoggedIn.begin(), mLoggedIn.end(), client.mId,
                                       [](uint32_t id, const CClientInfo* c) { return id < c->mId; }),
                      &client);
@@ -206,6 +208,23 @@ bool CSession::onAvPos(CClientInfo& client, CPacketReader& packet)
     writeVec3f(relay, position);
     writeVec3f(relay, orientation);
     relay.writeU32(0);
+    if (mBatchPositions && mFanOut && client.mConnection)
+    {
+        try
+        {
+            // Room first, so that the relay is still whole when there is none.
+            if (mBatched.size() == mBatched.capacity())
+                mBatched.reserve(std::max<size_t>(64, 2 * mBatched.size()));
+            mBatched.push_back({std::move(relay), client.mConnection});
+            if (mBatched.size() >= kBatchedMost)
+                sendBatched();
+            return false;
+        }
+        catch (const std::bad_alloc&)
+        {
+            // Sent at once, behind those that wait.
+        }
+    }
     broadcast(relay, client.mId);
     return false;
 }

@@ -22,6 +22,21 @@ public:
     // destroyed during the call. Never throws.
     virtual void sendToEach(const CPacketWriter& packet, const std::vector<INetworkConnection*>& connections) = 0;
 
+    // A packet of a relay to all connections of a list but one (its sender's; null: to all).
+    struct CRelay
+    {
+        const CPacketWriter* mPacket;
+        const INetworkConnection* mExcept;
+    };
+    // Sends each relay's packet to each connection of the list but the relay's own exception:
+    // each connection gets the same packets in the same order as from sendToEach for each relay
+    // in turn, with that connection left out where it is the exception. Only the order among
+    // connections differs: the walk goes connection by connection, so that what a connection
+    // holds is looked at once for all the relays instead of once per relay. The same conditions
+    // and failures as sendToEach. Never throws.
+    virtual void sendEachToAllBut(const std::vector<CRelay>& relays,
+                                  const std::vector<INetworkConnection*>& connections) = 0;
+
 protected:
     ~IPacketFanOut() = default;
 };

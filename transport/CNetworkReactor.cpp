@@ -352,6 +352,8 @@ void CNetworkReactor::cancelPassEnd(IPassEndHandler& handler)
 
 void CNetworkReactor::runPassEnd()
 {
+    if (mFirstAtPassEnd)
+        guarded(mFirstAtPassEnd);
     // By index: handlers queue more (a removal announced to others) while the list is walked.
     for (std::size_t i = 0; i < mPassEnd.size(); ++i)
     {

@@ -187,6 +187,10 @@ public:
     void callAtPassEnd(IPassEndHandler& handler);
     // Takes a queued handler out again (nothing when it is not queued).
     void cancelPassEnd(IPassEndHandler& handler);
+    // Calls the callback at every pass end, before the queued handlers: for what the pass
+    // gathered and the handlers are to send (the session's relays sent together). Empty by
+    // default. Its object outlives the loop.
+    void setFirstAtPassEnd(const CCallback& callback) { mFirstAtPassEnd = callback; }
     // Calls the queued pass-end handlers now, as the end of a pass would, and counts the pass.
     void runPassEnd();
     // How many pass ends have run: tells a per-pass allowance when a new pass has begun.
@@ -304,6 +308,7 @@ private:
     std::vector<epoll_event> mReady;
     std::vector<epoll_event> mNewcomersReady;  // one batch
     std::vector<IPassEndHandler*> mPassEnd;  // null: cancelled
+    CCallback mFirstAtPassEnd;
     std::vector<CDelayedCall> mDelayed;  // empty callback: cancelled
     std::mutex mPostedLock;
     std::vector<CCallback> mPosted;  // under mPostedLock

@@ -79,10 +79,9 @@ void CSharedFrameWriter::takeUp(const CKept& kept, std::uint64_t serial)
     mPrepared = true;
 }
 
-std::size_t CSharedFrameWriter::writeTail(std::uint8_t* out, std::uint16_t trailer) const
+std::size_t CSharedFrameWriter::writeTail(const std::uint8_t* content, std::size_t n, std::size_t trailingZeros,
+                                          std::uint8_t* out, std::uint16_t trailer) const
 {
-    const std::size_t n = mLength;
-    const std::uint8_t* content = mContent.get();
     constexpr std::size_t block = CPacketCipher::kBlockSize;
     // The zero trailer left the keystream itself in the ciphertext at the trailer's position.
     const auto first = static_cast<std::uint8_t>((trailer & 0xFF) ^ content[n]);
@@ -100,7 +99,7 @@ std::size_t CSharedFrameWriter::writeTail(std::uint8_t* out, std::uint16_t trail
         mCipher.encryptFrom(feedback, &plain, &second, 1);
     }
 
-    if (mTrailingZeros == 0 && first != 0 && second != 0)
+    if (trailingZeros == 0 && first != 0 && second != 0)
     {
         // Most frames: with no zero run before them, two non-zero bytes escape to themselves,
         // and the frame end follows.
@@ -111,7 +110,7 @@ std::size_t CSharedFrameWriter::writeTail(std::uint8_t* out, std::uint16_t trail
         return 4;
     }
     const std::uint8_t trailerCipher[CNativeFrameCodec::kTrailerSize] = {first, second};
-    return CNativeFrameCodec::escapeAfterZeros(mTrailingZeros, trailerCipher, CNativeFrameCodec::kTrailerSize, out);
+    return CNativeFrameCodec::escapeAfterZeros(trailingZeros, trailerCipher, CNativeFrameCodec::kTrailerSize, out);
 }
 
 std::size_t CSharedFrameWriter::writeFrame(std::uint8_t* room, std::uint16_t trailer) const
@@ -119,13 +118,22 @@ std::size_t CSharedFrameWriter::writeFrame(std::uint8_t* room, std::uint16_t tra
     if (!mPrepared)
         throw std::logic_error("CSharedFrameWriter::writeFrame without a prepared packet");
     std::memcpy(room, mFrame.get(), mPrefixLength);
-    return mPrefixLength + writeTail(room + mPrefixLength, trailer);
+    return mPrefixLength + writeTail(mContent.get(), mLength, mTrailingZeros, room + mPrefixLength, trailer);
+}
+
+std::size_t CSharedFrameWriter::writeFrame(const CKept& kept, std::uint8_t* room, std::uint16_t trailer) const
+{
+    // The kept bytes: the ciphertext with its zero trailer, then the escaped prefix.
+    const std::uint8_t* content = kept.mBytes.get();
+    std::memcpy(room, content + kept.mLength + CNativeFrameCodec::kTrailerSize, kept.mPrefixLength);
+    return kept.mPrefixLength +
+           writeTail(content, kept.mLength, kept.mTrailingZeros, room + kept.mPrefixLength, trailer);
 }
 
 const std::uint8_t* CSharedFrameWriter::frame(std::uint16_t trailer, std::size_t& frameLength)
 {
     if (!mPrepared)
         throw std::logic_error("CSharedFrameWriter::frame without a prepared packet");
-    frameLength = mPrefixLength + writeTail(mFrame.get() + mPrefixLength, trailer);
+    frameLength = mPrefixLength + writeTail(mContent.get(), mLength, mTrailingZeros, mFrame.get() + mPrefixLength, trailer);
     return mFrame.get();
 }

@@ -79,6 +79,14 @@ public:
     // writer of the same bytes as the packet kept. Changes nothing when that one is prepared
     // already. Throws std::logic_error when kept holds nothing.
     void takeUp(const CKept& kept, std::uint64_t serial);
+    // The same frames as maxFrameLength and writeFrame, of a kept state, without making it the
+    // prepared one: frames of several kept packets are written in turn at no further cost.
+    // Kept must hold a state.
+    static std::size_t maxFrameLength(const CKept& kept)
+    {
+        return kept.mPrefixLength + CNativeFrameCodec::escapedBound(kept.mTrailingZeros + CNativeFrameCodec::kTrailerSize);
+    }
+    std::size_t writeFrame(const CKept& kept, std::uint8_t* room, std::uint16_t trailer) const;
 
     // The calling thread's writer. Inline: a relay asks for it once per recipient.
     static CSharedFrameWriter& forThisThread()
@@ -92,8 +100,10 @@ private:
     void prepareNew(const CPacketWriter& packet);
     // Enciphers the packet with a zero trailer and escapes it up to its trailing zero run.
     void prepare(const std::uint8_t* packet, std::size_t n, std::uint64_t serial);
-    // Escapes the trailing zero run and the frame's two enciphered trailer bytes to out.
-    std::size_t writeTail(std::uint8_t* out, std::uint16_t trailer) const;
+    // Escapes the trailing zero run and the frame's two enciphered trailer bytes to out, for
+    // the ciphertext (of a packet of n bytes and a zero trailer) that ends in that run.
+    std::size_t writeTail(const std::uint8_t* content, std::size_t n, std::size_t trailingZeros, std::uint8_t* out,
+                          std::uint16_t trailer) const;
 
     std::size_t mLength = 0;  // the prepared packet's
     bool mPrepared = false;

@@ -21,6 +21,7 @@
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
+#include <deque>
 #include <new>
 #include <stdexcept>
 
@@ -464,7 +465,46 @@ void CTransportLayer::failWith(const Poco::Exception& e)
     failSend();
 }
 
-inline bool CTransportLayer::deliver(const CPacketWriter& packet, CSharedFrameWriter& writer, CSentTally& tally,
+// The frames of a packet kept in a relay sent together with others (CFanOut::sendEachToAllBut):
+// written from the kept state, as the thread's writer would write them with the packet prepared.
+class CTransportLayer::CKeptFrames
+{
+public:
+    CKeptFrames(CSharedFrameWriter& writer, const CSharedFrameWriter::CKept& kept, std::uint64_t serial)
+        : mWriter(writer), mKept(kept), mSerial(serial)
+    {
+    }
+    void prepare(const CPacketWriter& /*packet*/) const {}  // kept already
+    std::size_t maxFrameLength() const { return CSharedFrameWriter::maxFrameLength(mKept); }
+    std::size_t writeFrame(std::uint8_t* room, std::uint16_t trailer) const
+    {
+        return mWriter.writeFrame(mKept, room, trailer);
+    }
+    // The writer with the packet prepared, for a frame that its framing wraps.
+    CSharedFrameWriter& writer()
+    {
+        mWriter.takeUp(mKept, mSerial);
+        return mWriter;
+    }
+
+private:
+    CSharedFrameWriter& mWriter;
+    const CSharedFrameWriter::CKept& mKept;
+    std::uint64_t mSerial;
+};
+
+namespace
+{
+CSharedFrameWriter& preparedWriter(CSharedFrameWriter& writer) { return writer; }
+template <class Frames>
+CSharedFrameWriter& preparedWriter(Frames& frames)
+{
+    return frames.writer();
+}
+}  // namespace
+
+template <class Frames>
+inline bool CTransportLayer::deliver(const CPacketWriter& packet, Frames& writer, CSentTally& tally,
                                      std::size_t& wireLength, CRelayNote* relay)
 {
     if (mOutput.stopped())
@@ -501,7 +541,7 @@ inline bool CTransportLayer::deliver(const CPacketWriter& packet, CSharedFrameWr
         });
     }
     else
-        sent = sendWrapped(writer, trailer, wireLength);
+        sent = sendWrapped(preparedWriter(writer), trailer, wireLength);
     tally.mBytes[kind] += wireLength;
     return sent;
 }
@@ -561,11 +601,44 @@ public:
     {
         if (connections.empty())
             return;
-        // Every connection of the session is one of ours (see IPacketFanOut), and of one thread.
-        const auto* first = static_cast<CTransportLayer*>(connections.front());
-        CSharedFrameWriter& writer = CSharedFrameWriter::forThisThread();
         CSentTally tally;
-        CRelayNote note(first->mReactor.relayLog());
+        sendToAllBut(packet, nullptr, connections, tally);
+        tallyOf(connections, tally);
+    }
+
+    void sendEachToAllBut(const std::vector<CRelay>& relays,
+                          const std::vector<INetworkConnection*>& connections) override
+    {
+        if (relays.empty() || connections.empty())
+            return;
+        CSentTally tally;
+        try
+        {
+            sendTogether(relays, connections, tally);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // No room to keep the relays: each goes on its own. Nothing was sent yet.
+            for (const CRelay& relay : relays)
+                sendToAllBut(*relay.mPacket, relay.mExcept, connections, tally);
+        }
+        tallyOf(connections, tally);
+    }
+
+private:
+    // Every connection of the session is one of ours (see IPacketFanOut), and of one thread.
+    static CTransportLayer& ours(INetworkConnection* connection) { return *static_cast<CTransportLayer*>(connection); }
+    static void tallyOf(const std::vector<INetworkConnection*>& connections, const CSentTally& tally)
+    {
+        // One session for all: the network thread's.
+        tally.addTo(ours(connections.front()).mSession->metrics());
+    }
+
+    static void sendToAllBut(const CPacketWriter& packet, const INetworkConnection* except,
+                             const std::vector<INetworkConnection*>& connections, CSentTally& tally)
+    {
+        CSharedFrameWriter& writer = CSharedFrameWriter::forThisThread();
+        CRelayNote note(ours(connections.front()).mReactor.relayLog());
         // With a scene of a few thousand clients, the recipients' states and their outputs' tails
         // are out of the cache by the next relay, and each deliver would wait for them in turn.
         // So the loop asks for them ahead: the state kAhead * 2 recipients on, the tail (whose
@@ -576,14 +649,66 @@ public:
         for (std::size_t i = 0; i < count; ++i)
         {
             if (i + 2 * kAhead < count)
-                static_cast<CTransportLayer*>(connections[i + 2 * kAhead])->prefetchState();
+                ours(connections[i + 2 * kAhead]).prefetchState();
             if (i + kAhead < count)
-                static_cast<CTransportLayer*>(connections[i + kAhead])->mOutput.prefetchTail();
+                ours(connections[i + kAhead]).mOutput.prefetchTail();
+            if (connections[i] == except)
+                continue;
             std::size_t wireLength = 0;
-            static_cast<CTransportLayer*>(connections[i])->deliver(packet, writer, tally, wireLength, &note);
+            ours(connections[i]).deliver(packet, writer, tally, wireLength, &note);
         }
-        // One session for all: the network thread's.
-        tally.addTo(first->mSession->metrics());
+    }
+
+    // Each relay is enciphered and escaped once, up front, and kept; then each connection gets
+    // its frames of all of them in a row, so that its state and its output's tail are fetched
+    // once, and its frames are written one behind the other. A packet that no frame holds is not
+    // kept and is refused to each connection in its place, as sendToEach refuses it. Throws
+    // std::bad_alloc before anything is sent.
+    static void sendTogether(const std::vector<CRelay>& relays, const std::vector<INetworkConnection*>& connections,
+                             CSentTally& tally)
+    {
+        CSharedFrameWriter& writer = CSharedFrameWriter::forThisThread();
+        CRelayLog& log = ours(connections.front()).mReactor.relayLog();
+        std::vector<CSharedFrameWriter::CKept> kept(relays.size());
+        std::vector<std::uint8_t> isKept(relays.size(), 0);
+        std::deque<CRelayNote> notes;
+        for (std::size_t j = 0; j < relays.size(); ++j)
+        {
+            notes.emplace_back(log);
+            try
+            {
+                writer.prepare(*relays[j].mPacket);
+            }
+            catch (const CFrameTooLong&)
+            {
+                continue;
+            }
+            writer.keep(kept[j]);
+            isKept[j] = 1;
+        }
+        const std::size_t count = connections.size();
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            if (i + 2 < count)
+                ours(connections[i + 2]).prefetchState();
+            if (i + 1 < count)
+                ours(connections[i + 1]).mOutput.prefetchTail();
+            CTransportLayer& connection = ours(connections[i]);
+            for (std::size_t j = 0; j < relays.size(); ++j)
+            {
+                const CRelay& relay = relays[j];
+                if (relay.mExcept == connections[i])
+                    continue;
+                std::size_t wireLength = 0;
+                if (isKept[j])
+                {
+                    CKeptFrames frames(writer, kept[j], relay.mPacket->getSerial());
+                    connection.deliver(*relay.mPacket, frames, tally, wireLength, &notes[j]);
+                }
+                else
+                    connection.deliver(*relay.mPacket, writer, tally, wireLength, &notes[j]);
+            }
+        }
     }
 };
 

@@ -291,9 +291,13 @@ private:
     // The one path of a frame to this client, for sendPacket and the fan-out alike: nothing on a
     // stopped output; else counts the packet in the tally, draws the trailer, and queues the
     // frame (a failed send otherwise). Returns whether it queued it; wireLength receives the
-    // bytes counted as sent. Defined in the source, where its two callers are.
-    inline bool deliver(const CPacketWriter& packet, CSharedFrameWriter& writer, CSentTally& tally,
-                        std::size_t& wireLength, CRelayNote* relay);
+    // bytes counted as sent. Frames builds the packet's frames: the thread's CSharedFrameWriter,
+    // or a state kept of the packet (CKeptFrames, for relays sent together). Defined in the
+    // source, where its callers are.
+    template <class Frames>
+    inline bool deliver(const CPacketWriter& packet, Frames& frames, CSentTally& tally, std::size_t& wireLength,
+                        CRelayNote* relay);
+    class CKeptFrames;
     // The rarer ends of deliver, out of line: an HTTP client's frame (wrapped as its framing
     // wants), a connection whose type takes no frame, and a packet too long for any frame.
     bool sendWrapped(CSharedFrameWriter& writer, std::uint16_t trailer, std::size_t& wireLength);

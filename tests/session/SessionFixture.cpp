@@ -151,6 +151,22 @@ public:
         }
     }
 
+    // Connection by connection, as the network's does; recorded as one relay per packet.
+    void sendEachToAllBut(const std::vector<CRelay>& relays, const std::vector<INetworkConnection*>& connections) override
+    {
+        const size_t first = mTest.mRelays.size();
+        mTest.mRelays.resize(first + relays.size());
+        for (INetworkConnection* connection : connections)
+            for (size_t j = 0; j < relays.size(); ++j)
+            {
+                if (relays[j].mExcept == connection)
+                    continue;
+                auto& fake = static_cast<FakeConnection&>(*connection);
+                mTest.mRelays[first + j].push_back(fake.clientId());
+                fake.sendPacket(*relays[j].mPacket, nullptr, true);
+            }
+    }
+
 private:
     SessionTest& mTest;
 };

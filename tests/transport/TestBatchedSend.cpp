@@ -14,10 +14,10 @@
 #include "core/CSharedRandom.h"
 #include "session/CClientInfo.h"
 #include "session/CSession.h"
+#include "session/IPacketFanOut.h"
 #include "session/IServerApplication.h"
 #include "tests/client/CTestClient.h"
 #include "tests/client/CTestHttp.h"
-#include "session/IPacketFanOut.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -132,9 +132,9 @@ TEST(SharedFrameWriter, BuildsTheSameFramesAsOneFramePerSend)
     EXPECT_EQ(sharedFrame(shared, p, 9), plainFrame(plain, Bytes(p.getData(), p.getData() + p.getSize()), 9));
 }
 
-// A packet's state kept while others are prepared, and taken up again later (a relay that waits
-// for readers that are behind): its frames are still those of a frame of its own, and taking up
-// the state of the packet prepared already changes nothing.
+// A packet's state kept while others are prepared, and written from or taken up again later (a
+// relay that waits for readers that are behind, relays sent together): its frames are still those
+// of a frame of its own, and taking up the state of the packet prepared already changes nothing.
 TEST(SharedFrameWriter, AKeptPacketGivesTheSameFramesWhenTakenUpLater)
 {
     const std::vector<Bytes> packets = framePackets();
@@ -150,6 +150,14 @@ TEST(SharedFrameWriter, AKeptPacketGivesTheSameFramesWhenTakenUpLater)
     CNativeFrameWriter plain;
     for (std::size_t i = packets.size(); i-- > 0;)
     {
+        // Written straight from the kept state, whatever packet the writer has prepared.
+        for (std::uint16_t trailer : kTrailers)
+        {
+            Bytes room(CSharedFrameWriter::maxFrameLength(kept[i]));
+            room.resize(shared.writeFrame(kept[i], room.data(), trailer));
+            ASSERT_EQ(room, plainFrame(plain, packets[i], trailer))
+                << "kept packet " << i << " of " << packets[i].size() << " bytes, trailer " << trailer;
+        }
         shared.takeUp(kept[i], writers[i]->getSerial());
         for (std::uint16_t trailer : kTrailers)
         {
@@ -370,6 +378,17 @@ public:
         return received;
     }
 
+    // Runs the sends, ends the pass, and returns what each client received.
+    std::vector<Bytes> after(const std::function<void()>& sends)
+    {
+        sends();
+        mReactor.runPassEnd();
+        std::vector<Bytes> received;
+        for (auto& client : mClients)
+            received.push_back(drain(*client));
+        return received;
+    }
+
     // The traffic counters of the session since the world was made: packets and bytes sent, by
     // connection type. The Hello replies are left out: their trailers were drawn before a test
     // could seed the draws, and a trailer may change a frame's escaped length.
@@ -480,6 +499,51 @@ TEST(FanOut, SendsEachRecipientWhatItsOwnSendPacketWould)
         EXPECT_EQ(world->mChannel->linesWith("Cannot send packet to client before we have recieved a packet from client."), 1u);
         EXPECT_EQ(world->mChannel->linesWith("Cannot send packet of"), 3u);
     }
+}
+
+// Relays sent together, each to all but one: every recipient gets what its own sendPacket of
+// each of them in turn would give it, a packet too long for any frame included.
+TEST(FanOut, RelaysSentTogetherGiveEachRecipientWhatItsOwnSendsWould)
+{
+    const std::vector<RelayWorld::tKind> kinds{RelayWorld::Native, RelayWorld::Silent, RelayWorld::Http,
+                                               RelayWorld::Native};
+    RelayWorld each("FanOutTest.eachInTurn", kinds);
+    RelayWorld together("FanOutTest.together", kinds);
+
+    std::vector<std::unique_ptr<CPacketWriter>> writers;
+    for (std::size_t length : {std::size_t(0), std::size_t(13), std::size_t(200), std::size_t(3000), CNativeFrameWriter::kMaxPacket})
+    {
+        writers.push_back(std::make_unique<CPacketWriter>(CPacketWriter::initClientPacket(tPacketType::ChatMsgD, nullptr)));
+        writers.back()->writeString(std::string(length, 't'));
+    }
+    // Sends the relays (packet, the connection it leaves out or -1) in both worlds.
+    const auto compare = [&](const std::vector<std::pair<std::size_t, int>>& relays) {
+        CSharedRandom::seed(7);
+        const std::vector<Bytes> expected = each.after([&] {
+            for (std::size_t i = 0; i < kinds.size(); ++i)
+                for (const auto& relay : relays)
+                    if (relay.second != static_cast<int>(i))
+                        each.connection(i).sendPacket(*writers[relay.first], nullptr, true);
+        });
+        CSharedRandom::seed(7);
+        const std::vector<INetworkConnection*> connections = together.open();
+        std::vector<IPacketFanOut::CRelay> batch;
+        for (const auto& relay : relays)
+            batch.push_back({writers[relay.first].get(),
+                             relay.second < 0 ? nullptr : connections[static_cast<std::size_t>(relay.second)]});
+        EXPECT_EQ(together.after([&] { CTransportLayer::fanOut().sendEachToAllBut(batch, connections); }), expected);
+        EXPECT_EQ(together.sent(), each.sent());
+        return expected;
+    };
+    const std::vector<Bytes> got = compare({{0, 0}, {1, -1}, {2, 3}, {3, 2}, {1, 3}});
+    EXPECT_FALSE(got[0].empty());
+    EXPECT_TRUE(got[1].empty());
+    EXPECT_FALSE(got[2].empty());
+    EXPECT_FALSE(got[3].empty());
+    // The silent one failed already; the one left out is not refused.
+    compare({{4, 3}});
+    for (RelayWorld* world : {&each, &together})
+        EXPECT_EQ(world->mChannel->linesWith("Cannot send packet of"), 2u);
 }
 
 // Stands for a reader that is behind: a source under way that gives nothing until it is opened,
