@@ -4,6 +4,7 @@
 #include "tests/session/SessionFixture.h"
 
 #include <string>
+#include <utility>
 
 using Lines = std::vector<std::string>;
 
@@ -33,8 +34,14 @@ TEST_F(BatchedRelaysTest, PositionsWaitForThePassEndOrTheNextSendAndKeepEachClie
     EXPECT_EQ(c.take(), (Lines{"*P A 1,1,1 0,0,0", "*P B 2,2,2 0,0,0", "*P A 3,3,3 0,0,0", "*C C 1 hi"}));
     // One relay per position, each to all but its sender, then the chat.
     ASSERT_EQ(mRelays.size(), relaysBefore + 4);
-    EXPECT_EQ(mRelays[relaysBefore], (std::vector<uint32_t>{b.mId, c.mId}));
-    EXPECT_EQ(mRelays[relaysBefore + 1], (std::vector<uint32_t>{a.mId, c.mId}));
+    const auto ids = [](std::vector<Peer*> peers) {
+        std::vector<uint32_t> inOrder;
+        for (Peer* peer : inIdOrder(std::move(peers)))
+            inOrder.push_back(peer->mId);
+        return inOrder;
+    };
+    EXPECT_EQ(mRelays[relaysBefore], ids({&b, &c}));
+    EXPECT_EQ(mRelays[relaysBefore + 1], ids({&a, &c}));
 
     // The pass end sends what waits; with nothing waiting it sends nothing.
     EXPECT_FALSE(avatar(b, {4, 4, 4, 0, 0, 0}));
