@@ -338,8 +338,8 @@ private:
     };
     std::vector<CBatchedRelay> mBatched;
     // The most relays that wait: their frames to one client stay well below what makes its
-    // output count as behind (CConnectionOutput::kSourceLowMark), as a pass's relays do when
-    // they go one by one.
+    // output count as behind (CConnectionOutput::behind), and those of the relays that wait
+    // are few for the memory and the delay.
     static constexpr size_t kBatchedMost = 128;
     std::vector<IPacketFanOut::CRelay> mBatchRelays;
     std::vector<INetworkConnection*> mBatchRecipients;

@@ -141,8 +141,9 @@ public:
 
     // Bytes waiting to be sent: the front and the held segments.
     std::size_t waiting() const { return mFront.pending() + mHeldBytes; }
-    // Whether a source is under way or the front holds kSourceLowMark bytes or more.
-    bool behind() const { return sourceUnderWay() || mFront.pending() >= kSourceLowMark; }
+    // Whether a source is under way or the front holds kFlushEarly bytes or more, which it holds
+    // only when the stream did not take them: what one pass appends is sent before it gets there.
+    bool behind() const { return sourceUnderWay() || mFront.pending() >= kFlushEarly; }
     // Whether what is appended now waits behind a source.
     bool sourceUnderWay() const { return mSource || !mHeld.empty(); }
     // The front's storage now (for memory accounting and tests).

@@ -18,7 +18,13 @@
 
 namespace
 {
-constexpr std::size_t kMaxEventsPerWait = 256;
+// Notices taken per wait of the main set, and so the most sockets served in one pass. A pass's
+// output leaves at its end, one send per connection: in a large scene under load, where every
+// client sends to all others, larger passes put more frames in each send. Fewer sockets are
+// ready at a time under lighter loads, and their passes stay as short as that.
+constexpr std::size_t kMaxEventsPerWait = 1024;
+// Newcomers' notices taken in one wait when no other socket was ready.
+constexpr std::size_t kNewcomersPerWait = 256;
 // No watched socket has this in its event data: descriptor and serial are 32 bits each, and the
 // serial is never all ones before 2^32 watches.
 constexpr std::uint64_t kWakeUpData = ~std::uint64_t(0);
@@ -39,7 +45,7 @@ std::uint64_t eventData(int fd, std::uint32_t serial)
 }
 }  // namespace
 
-CNetworkReactor::CNetworkReactor() : mReady(kMaxEventsPerWait), mNewcomersReady(kMaxEventsPerWait)
+CNetworkReactor::CNetworkReactor() : mReady(kMaxEventsPerWait), mNewcomersReady(kNewcomersPerWait)
 {
     const auto closeAll = [this] {
         for (int fd : {mNewcomers, mWakeUp, mEpoll})
@@ -293,7 +299,7 @@ int CNetworkReactor::runNewcomers(bool othersReady)
     int sockets = 0;
     for (;;)
     {
-        const int batch = othersReady ? static_cast<int>(kNewcomersPerBatch) : static_cast<int>(kMaxEventsPerWait);
+        const int batch = othersReady ? static_cast<int>(kNewcomersPerBatch) : static_cast<int>(kNewcomersPerWait);
         const int n = ::epoll_wait(mNewcomers, mNewcomersReady.data(), batch, 0);
         const auto now = std::chrono::steady_clock::now();
         bool taken = false;

@@ -592,7 +592,7 @@ TEST_F(NativeConnectionTest, PositionsForAReaderThatIsBehindWaitOnePerSenderAndN
     const CPacketWriter first = positionRelay(1, 0);
     mConnection->sendPacket(first, nullptr, true);  // the output keeps up: sent as it is
     SourceLog burst;
-    mConnection->sendFrom(source(burst, 0, 3));  // 24 KB the client does not read yet: behind
+    mConnection->sendFrom(source(burst, 0, 10));  // 80 KB the client does not read yet: behind
 
     // What is sent, in order (sender 0: another packet, numbered by x), and what arrives after
     // the burst. A relay that a newer one of its sender replaces before it left is never sent.
@@ -613,7 +613,7 @@ TEST_F(NativeConnectionTest, PositionsForAReaderThatIsBehindWaitOnePerSenderAndN
     const Bytes stream = passAndRead(std::size_t(1) << 20);
     std::size_t at = 0;
     EXPECT_EQ(nextPacket(stream, at), bytesOf(first));
-    for (std::uint32_t i = 0; i < 3; ++i)
+    for (std::uint32_t i = 0; i < 10; ++i)
         ASSERT_EQ(nextPacket(stream, at), bytesOf(packet(i, 8000))) << "packet " << i;
     for (const CSend& send : arrive)
         EXPECT_EQ(nextPacket(stream, at), bytesOf(packetOf(send))) << send.sender << " at " << send.x;
@@ -633,7 +633,7 @@ TEST_F(NativeConnectionTest, PositionsForAReaderThatIsBehindWaitOnePerSenderAndN
 TEST_F(NativeConnectionTest, PositionsBeyondWhatTheSourcesMayHoldAreSentAtOnceInTheirPlace)
 {
     SourceLog burst;
-    mConnection->sendFrom(source(burst, 0, 3));
+    mConnection->sendFrom(source(burst, 0, 10));
     const std::uint32_t held = CPendingPositions::kMaxHeld / CSession::kPositionRelaySize;
     const std::uint32_t senders = held + 100;
     for (std::uint32_t sender = 1; sender <= senders; ++sender)
@@ -646,7 +646,7 @@ TEST_F(NativeConnectionTest, PositionsBeyondWhatTheSourcesMayHoldAreSentAtOnceIn
 
     const Bytes stream = passAndRead(std::size_t(4) << 20);
     std::size_t at = 0;
-    for (std::uint32_t i = 0; i < 3; ++i)
+    for (std::uint32_t i = 0; i < 10; ++i)
         ASSERT_EQ(nextPacket(stream, at), bytesOf(packet(i, 8000))) << "packet " << i;
     for (std::uint32_t sender = 1; sender <= senders; ++sender)
         ASSERT_EQ(nextPacket(stream, at), bytesOf(positionRelay(sender, 1))) << "sender " << sender;
