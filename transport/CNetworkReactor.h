@@ -32,9 +32,11 @@ class IServerApplication;
 //
 // A pass (runOnce): look whether sockets are ready; when none is, wait until sockets are ready, stop() or wakeUp() is called, or the time-out
 // runs out; call each ready socket's callbacks in the order readable, writable, error; call the
-// delayed callbacks that are due (callAfterTimeout); then call every pass-end handler queued
-// during the pass (callAtPassEnd), including those queued by pass-end handlers themselves, until
-// none is left. run() makes passes with the time-out kTimeout until stop() is called, then gives
+// delayed callbacks that are due (callAfterTimeout); then the callback set to run first at every
+// pass end (setFirstAtPassEnd), and every pass-end handler queued during the pass (callAtPassEnd),
+// including those queued by pass-end handlers themselves, until none is left. A wait takes up to
+// 1,024 notices: in a large busy scene each connection's one send per pass then carries the
+// frames of that many senders. run() makes passes with the time-out kTimeout until stop() is called, then gives
 // every watched socket that has a shutdown callback its call, each followed by the pass-end
 // handlers it queued.
 //

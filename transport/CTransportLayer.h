@@ -82,6 +82,9 @@ class IServerApplication;
 // enciphered and escaped once, and a native client's frame is written straight into its output.
 // A relay reaches its recipients through one call (fanOut), which runs sendPacket's own steps
 // for each of them without a virtual call and adds to the traffic counters once per relay.
+// Relays sent together (IPacketFanOut::sendEachToAllBut) are enciphered once each and go
+// recipient by recipient, so that a recipient's state and its output's tail are fetched once for
+// all of them.
 //
 // Held input: while the session waits for its client's credential check (holdInput), or the
 // client is over its packet rate (CConnectionLimits), the connection hands no packet to the
@@ -127,7 +130,8 @@ public:
     CTransportLayer& operator=(const CTransportLayer&) = delete;
 
     // The fan-out for a session whose connections are all of this class (CSession::setPacketFanOut):
-    // sends a relay to each recipient as its sendPacket would. Lives as long as the process.
+    // sends a relay to each recipient as its sendPacket would. Lives as long as the process;
+    // stateless, so every network thread may use it.
     static IPacketFanOut& fanOut();
 
     // INetworkConnection.

@@ -148,9 +148,11 @@ TEST_F(NetworkReactorTest, APassEndsAfterAllItsCallbacksAndRunsWhatItsEndQueues)
 {
     CSocketPair a(mServer), b(mServer);
     CRecorder ra(mReactor, mEvents, "a"), rb(mReactor, mEvents, "b"), late(mReactor, mEvents, "late"),
-        cancelled(mReactor, mEvents, "cancelled");
+        cancelled(mReactor, mEvents, "cancelled"), first(mReactor, mEvents, "first");
     ra.mQueuePassEnd = rb.mQueuePassEnd = true;
     ra.mThen = &late;
+    // Runs at every pass end, before what the pass queued.
+    mReactor.setFirstAtPassEnd(CNetworkReactor::CCallback::to<&CRecorder::onDelayed>(first));
     mReactor.watch(a.served, ra.handlers());
     mReactor.watch(b.served, rb.handlers());
     mReactor.callAtPassEnd(cancelled);
@@ -159,20 +161,22 @@ TEST_F(NetworkReactorTest, APassEndsAfterAllItsCallbacksAndRunsWhatItsEndQueues)
     b.makeReadable();
 
     EXPECT_EQ(mReactor.runOnce(kGenerous), 2);
-    ASSERT_EQ(mEvents.size(), 5u);
+    ASSERT_EQ(mEvents.size(), 6u);
     EXPECT_NE(mEvents[0], mEvents[1]);
+    EXPECT_EQ(mEvents[2], "first delayed");
     for (int i = 0; i < 2; ++i)
     {
         const std::string name = mEvents[static_cast<std::size_t>(i)].substr(0, 1);
         EXPECT_EQ(mEvents[static_cast<std::size_t>(i)], name + " readable");
-        EXPECT_EQ(mEvents[static_cast<std::size_t>(i) + 2], name + " pass end");
+        EXPECT_EQ(mEvents[static_cast<std::size_t>(i) + 3], name + " pass end");
     }
-    EXPECT_EQ(mEvents[4], "late pass end");
+    EXPECT_EQ(mEvents[5], "late pass end");
 
     // Level-triggered: the unread bytes make both ready again in the next pass.
     mEvents.clear();
     EXPECT_EQ(mReactor.runOnce(0ms), 2);
-    EXPECT_EQ(mEvents.size(), 4u);
+    EXPECT_EQ(mEvents.size(), 5u);
+    mReactor.setFirstAtPassEnd({});
     mReactor.unwatch(a.served);
     mReactor.unwatch(b.served);
 }
