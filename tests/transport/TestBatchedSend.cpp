@@ -462,19 +462,27 @@ private:
 // The fan-out sends every recipient exactly what its own sendPacket would: the same frames from
 // the same draws of the trailers, the same traffic counts, and the same failures, after which
 // the walk goes on with the next recipient.
-TEST(FanOut, SendsEachRecipientWhatItsOwnSendPacketWould)
-{
-    const std::vector<RelayWorld::tKind> kinds{RelayWorld::Native, RelayWorld::Silent, RelayWorld::Http,
-                                               RelayWorld::Native};
-    RelayWorld each("FanOutTest.each", kinds);
-    RelayWorld fanned("FanOutTest.fanned", kinds);
+// The recipients of the fan-out's tests: two native clients, an HTTP one and a silent one.
+const std::vector<RelayWorld::tKind> kEveryKind{RelayWorld::Native, RelayWorld::Silent, RelayWorld::Http,
+                                                RelayWorld::Native};
 
+// Chat packets of these lengths of text.
+std::vector<std::unique_ptr<CPacketWriter>> chatPackets(const std::vector<std::size_t>& lengths, char fill)
+{
     std::vector<std::unique_ptr<CPacketWriter>> writers;
-    for (std::size_t length : {0u, 13u, 200u, 3000u})
+    for (std::size_t length : lengths)
     {
         writers.push_back(std::make_unique<CPacketWriter>(CPacketWriter::initClientPacket(tPacketType::ChatMsgD, nullptr)));
-        writers.back()->writeString(std::string(length, 'r'));
+        writers.back()->writeString(std::string(length, fill));
     }
+    return writers;
+}
+
+TEST(FanOut, SendsEachRecipientWhatItsOwnSendPacketWould)
+{
+    RelayWorld each("FanOutTest.each", kEveryKind);
+    RelayWorld fanned("FanOutTest.fanned", kEveryKind);
+    const std::vector<std::unique_ptr<CPacketWriter>> writers = chatPackets({0, 13, 200, 3000}, 'r');
     const std::vector<const CPacketWriter*> packets{writers[0].get(), writers[1].get(), writers[1].get(),
                                                     writers[2].get(), writers[3].get()};
     CSharedRandom::seed(99);
@@ -505,22 +513,15 @@ TEST(FanOut, SendsEachRecipientWhatItsOwnSendPacketWould)
 // each of them in turn would give it, a packet too long for any frame included.
 TEST(FanOut, RelaysSentTogetherGiveEachRecipientWhatItsOwnSendsWould)
 {
-    const std::vector<RelayWorld::tKind> kinds{RelayWorld::Native, RelayWorld::Silent, RelayWorld::Http,
-                                               RelayWorld::Native};
-    RelayWorld each("FanOutTest.eachInTurn", kinds);
-    RelayWorld together("FanOutTest.together", kinds);
-
-    std::vector<std::unique_ptr<CPacketWriter>> writers;
-    for (std::size_t length : {std::size_t(0), std::size_t(13), std::size_t(200), std::size_t(3000), CNativeFrameWriter::kMaxPacket})
-    {
-        writers.push_back(std::make_unique<CPacketWriter>(CPacketWriter::initClientPacket(tPacketType::ChatMsgD, nullptr)));
-        writers.back()->writeString(std::string(length, 't'));
-    }
+    RelayWorld each("FanOutTest.eachInTurn", kEveryKind);
+    RelayWorld together("FanOutTest.together", kEveryKind);
+    const std::vector<std::unique_ptr<CPacketWriter>> writers =
+        chatPackets({0, 13, 200, 3000, CNativeFrameWriter::kMaxPacket}, 't');
     // Sends the relays (packet, the connection it leaves out or -1) in both worlds.
     const auto compare = [&](const std::vector<std::pair<std::size_t, int>>& relays) {
         CSharedRandom::seed(7);
         const std::vector<Bytes> expected = each.after([&] {
-            for (std::size_t i = 0; i < kinds.size(); ++i)
+            for (std::size_t i = 0; i < kEveryKind.size(); ++i)
                 for (const auto& relay : relays)
                     if (relay.second != static_cast<int>(i))
                         each.connection(i).sendPacket(*writers[relay.first], nullptr, true);
