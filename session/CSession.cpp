@@ -9,7 +9,6 @@
 #include "session/IPacketFanOut.h"
 #include "session/IServerApplication.h"
 
-#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -53,9 +52,11 @@ void CSession::setCredentialChecks(CAuthenticationThread* checks)
 uint32_t CSession::addClient(std::string peerAddress, INetworkConnection* connection)
 {
     // Room for a relay to every client, this one included, grown by doubling so that a storm of
-    // connections does not copy the list once per newcomer.
+    // connections does not copy the lists once per newcomer.
     if (mRecipients.capacity() <= mClients.size())
         mRecipients.reserve(2 * (mClients.size() + 1));
+    if (mBatchRecipients.capacity() <= mClients.size())
+        mBatchRecipients.reserve(2 * (mClients.size() + 1));
     CClientInfo client;
     client.mPeerAddress = std::move(peerAddress);
     client.mConnection = connection;
@@ -113,32 +114,17 @@ void CSession::sendBatched()
     // Taken out for the walk, as in sendToRecipients. Nobody logs in or leaves during a send,
     // and the relays waited only while nobody did, so the logged-in clients now are each
     // relay's recipients.
+    // The lists have room for every relay that may wait and every client (onAvPos, addClient):
+    // filling them never allocates.
     std::vector<CBatchedRelay> batched;
     batched.swap(mBatched);
     mBatchRelays.clear();
     mBatchRecipients.clear();
-    try
-    {
-        for (const CBatchedRelay& relay : batched)
-            mBatchRelays.push_back({&relay.mPacket, relay.mSender});
-        for (CClientInfo* client : mLoggedIn)
-            if (client->mConnection)
-                mBatchRecipients.push_back(client->mConnection);
-    }
-    catch (const std::bad_alloc&)
-    {
-        // No room for the lists: each relay goes on its own, as it would have without waiting.
-        for (const CBatchedRelay& relay : batched)
-        {
-            for (CClientInfo* client : mLoggedIn)
-                if (client->mConnection && client->mConnection != relay.mSender)
-                    addRecipient(*client);
-            sendToRecipients(relay.mPacket);
-        }
-        batched.clear();
-        batched.swap(mBatched);
-        return;
-    }
+    for (const CBatchedRelay& relay : batched)
+        mBatchRelays.push_back({&relay.mPacket, relay.mSender});
+    for (CClientInfo* client : mLoggedIn)
+        if (client->mConnection)
+            mBatchRecipients.push_back(client->mConnection);
     mFanOut->sendEachToAllBut(mBatchRelays, mBatchRecipients);
     mBatchRelays.clear();
     batched.clear();

@@ -212,9 +212,10 @@ bool CSession::onAvPos(CClientInfo& client, CPacketReader& packet)
     {
         try
         {
-            // Room first, so that the relay is still whole when there is none.
-            if (mBatched.size() == mBatched.capacity())
-                mBatched.reserve(std::max<size_t>(64, 2 * mBatched.size()));
+            // Room first, for all that may wait (sendBatched relies on it), so that the relay is
+            // still whole when there is none.
+            mBatched.reserve(kBatchedMost);
+            mBatchRelays.reserve(kBatchedMost);
             mBatched.push_back({std::move(relay), client.mConnection});
             if (mBatched.size() >= kBatchedMost)
                 sendBatched();

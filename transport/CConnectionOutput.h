@@ -185,8 +185,8 @@ private:
     class CDelayedFlushes;
     bool trimOutput() override;
 
-    // First, and together: what a relay's append reads (see prefetchState), the front's own
-    // first (COutputQueue keeps those first too).
+    // First, and together: what a relay's append reads (see CTransportLayer::prefetchState),
+    // the front's own first (COutputQueue keeps those first too).
     std::unique_ptr<IPacketSource> mSource;  // gives its packets to the front, behind its bytes
     std::vector<std::unique_ptr<CSegment>> mHeld;  // in order; the first follows mSource
     bool mProducing = false;  // a source's produce is running: what is appended goes to the front, uncounted

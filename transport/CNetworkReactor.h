@@ -36,9 +36,9 @@ class IServerApplication;
 // pass end (setFirstAtPassEnd), and every pass-end handler queued during the pass (callAtPassEnd),
 // including those queued by pass-end handlers themselves, until none is left. A wait takes up to
 // 1,024 notices: in a large busy scene each connection's one send per pass then carries the
-// frames of that many senders. run() makes passes with the time-out kTimeout until stop() is called, then gives
-// every watched socket that has a shutdown callback its call, each followed by the pass-end
-// handlers it queued.
+// frames of that many senders. run() makes passes with the time-out kTimeout until stop() is
+// called, then gives every watched socket that has a shutdown callback its call, each followed by
+// the pass-end handlers it queued.
 //
 // Newcomers: a socket watched as a newcomer (a connection's, for its first newcomerFor) sits in
 // an epoll set of its own, nested in the main one, and each pass takes its notices after the other
@@ -308,7 +308,7 @@ private:
     std::pmr::unsynchronized_pool_resource mEntryBlocks;
     std::pmr::deque<CEntry> mEntries{&mEntryBlocks};
     std::vector<epoll_event> mReady;
-    std::vector<epoll_event> mNewcomersReady;  // one batch
+    std::vector<epoll_event> mNewcomersReady;  // one wait of the newcomers' set
     std::vector<IPassEndHandler*> mPassEnd;  // null: cancelled
     CCallback mFirstAtPassEnd;
     std::vector<CDelayedCall> mDelayed;  // empty callback: cancelled

@@ -51,10 +51,7 @@ public:
     // std::logic_error when nothing is prepared.
     const std::uint8_t* frame(std::uint16_t trailer, std::size_t& frameLength);
     // After prepare: the most bytes that writeFrame writes, whatever the trailer.
-    std::size_t maxFrameLength() const
-    {
-        return mPrefixLength + CNativeFrameCodec::escapedBound(mTrailingZeros + CNativeFrameCodec::kTrailerSize);
-    }
+    std::size_t maxFrameLength() const { return frameBound(mPrefixLength, mTrailingZeros); }
     // After prepare: writes the prepared packet's frame with this trailer to room, which holds
     // maxFrameLength() bytes, and returns its length. Changes nothing here, so any number of
     // frames of one packet may be written in a row. Throws std::logic_error when nothing is
@@ -82,10 +79,7 @@ public:
     // The same frames as maxFrameLength and writeFrame, of a kept state, without making it the
     // prepared one: frames of several kept packets are written in turn at no further cost.
     // Kept must hold a state.
-    static std::size_t maxFrameLength(const CKept& kept)
-    {
-        return kept.mPrefixLength + CNativeFrameCodec::escapedBound(kept.mTrailingZeros + CNativeFrameCodec::kTrailerSize);
-    }
+    static std::size_t maxFrameLength(const CKept& kept) { return frameBound(kept.mPrefixLength, kept.mTrailingZeros); }
     std::size_t writeFrame(const CKept& kept, std::uint8_t* room, std::uint16_t trailer) const;
 
     // The calling thread's writer. Inline: a relay asks for it once per recipient.
@@ -96,6 +90,11 @@ public:
     }
 
 private:
+    // The most bytes of a frame whose escaped prefix and trailing zero run are this long.
+    static std::size_t frameBound(std::size_t prefixLength, std::size_t trailingZeros)
+    {
+        return prefixLength + CNativeFrameCodec::escapedBound(trailingZeros + CNativeFrameCodec::kTrailerSize);
+    }
     // prepare for a packet other than the one prepared last.
     void prepareNew(const CPacketWriter& packet);
     // Enciphers the packet with a zero trailer and escapes it up to its trailing zero run.

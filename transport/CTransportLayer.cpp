@@ -504,7 +504,7 @@ CSharedFrameWriter& preparedWriter(Frames& frames)
 }  // namespace
 
 template <class Frames>
-inline bool CTransportLayer::deliver(const CPacketWriter& packet, Frames& writer, CSentTally& tally,
+inline bool CTransportLayer::deliver(const CPacketWriter& packet, Frames& frames, CSentTally& tally,
                                      std::size_t& wireLength, CRelayNote* relay)
 {
     if (mOutput.stopped())
@@ -521,7 +521,7 @@ inline bool CTransportLayer::deliver(const CPacketWriter& packet, Frames& writer
     // and recognised by its serial for the others.
     try
     {
-        writer.prepare(packet);
+        frames.prepare(packet);
     }
     catch (const CFrameTooLong&)
     {
@@ -534,14 +534,14 @@ inline bool CTransportLayer::deliver(const CPacketWriter& packet, Frames& writer
         // The frame is what goes on the wire: written straight into the output, where per
         // recipient only the trailer's bytes differ.
         sent = outputOrFail([&] {
-            return mOutput.appendWritten(writer.maxFrameLength(), [&](std::uint8_t* room) {
-                wireLength = writer.writeFrame(room, trailer);
+            return mOutput.appendWritten(frames.maxFrameLength(), [&](std::uint8_t* room) {
+                wireLength = frames.writeFrame(room, trailer);
                 return wireLength;
             });
         });
     }
     else
-        sent = sendWrapped(preparedWriter(writer), trailer, wireLength);
+        sent = sendWrapped(preparedWriter(frames), trailer, wireLength);
     tally.mBytes[kind] += wireLength;
     return sent;
 }
